@@ -1,0 +1,61 @@
+// The source-file driver: creates the unit, opens the main file, runs the
+// parser and keeps the stack of included files. Also the front end's two error
+// reporters: yyerror for located source messages and the driver's own.
+#pragma once
+#include <cstdio>
+
+#include "compiler/ast.h"
+
+namespace kx {
+
+// One source file the driver has seen.
+struct include_file_t {
+  char* name;        // normalised name, owned; the file's identity
+  char* text;        // preloaded text replacing the file's contents, or none
+  FILE* file;        // open while the file is being read
+  void* buffer;      // the scanner's input buffer while on the include stack
+  int line;          // saved scanner line
+  int column;        // saved scanner column
+  int included;      // 1 once entered in the current compilation
+  include_file_t* next;    // list of all files
+  include_file_t* parent;  // the including file while on the include stack
+};
+
+void driver_init();
+// Runs one compilation of the named main file and returns the unit (the
+// caller owns it and deletes it with ast_t_delete after driver_destroy).
+ast_t* driver_parse(const char* main_name);
+void driver_push_file(const char* name, bool once);
+bool driver_pop_file();
+void driver_destroy();
+void include_file_t_delete(include_file_t* f);
+const char* driver_current_file();
+int driver_current_line();
+int driver_current_column();
+void driver_set_current_pos(int line, int column);
+// Preloads a file's text under its exact (normalised) name.
+void driver_set_file(const char* name, const char* text);
+
+// Reports a message located in the source ("%s:%d:%d: " prefix) and marks the
+// unit as erroneous.
+void yyerror(const location_t* loc, ast_t* ast, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Reports a file problem ("driver error: " prefix).
+void driver_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The parser entry point: 0 accepted, 1 abandoned after a syntax error, 2 stack
+// limit reached.
+int yyparse(ast_t* ast);
+
+// Scanner interface used by the driver (implemented in scanner.l).
+int scanner_line();
+int scanner_column();
+void scanner_set_position(int line, int column);
+void* scanner_buffer_for_file(FILE* f);
+void* scanner_buffer_for_text(const char* text);  // copies the text
+void scanner_switch_to(void* buffer);
+void scanner_delete_buffer(void* buffer);
+// Brings the scanner back to its initial state (no buffer, normal state).
+void scanner_reset();
+
+}  // namespace kx
