@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything, then compiles an example program with kxc
+# and runs it with kxrun on its sample input.
+set -eu
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+ninja -C build
+example=examples/prefix_sums_doubling
+if [ -x build/compiler/kxc ] && [ -x build/runner/kxrun ] && [ -f $example.kx ]; then
+  echo "== $example.kx, input: $(tr '\n' ' ' < $example.in)"
+  build/compiler/kxc -o build/example.kxb $example.kx
+  build/runner/kxrun build/example.kxb < $example.in
+else
+  echo "built; the compiler and runner are not complete yet, so no example was run"
+fi

@@ -1,0 +1,351 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "common/binary.h"
+#include "common/bytes.h"
+#include "common/hash.h"
+#include "vm/vm.h"
+
+namespace kx {
+
+namespace {
+uint64_t g_tid = 1;                      // next thread id, never reset
+hash_table_t* g_tid2thread = nullptr;    // live threads by id
+}  // namespace
+
+// ---- byte stacks ----
+
+void stack_t_init(stack_t* s) {
+  s->data = static_cast<unsigned char*>(std::calloc(16, 1));
+  s->size = 0;
+  s->capacity = 16;
+}
+
+void stack_t_free(stack_t* s) {
+  std::free(s->data);
+  s->data = nullptr;
+  s->size = s->capacity = 0;
+}
+
+stack_t* stack_t_new() {
+  auto* s = static_cast<stack_t*>(std::malloc(sizeof(stack_t)));
+  stack_t_init(s);
+  return s;
+}
+
+void stack_t_delete(stack_t* s) {
+  if (!s) return;
+  stack_t_free(s);
+  std::free(s);
+}
+
+void stack_t_reserve(stack_t* s, uint32_t n) {
+  uint64_t capacity = s->capacity;
+  while (capacity - s->size <= n) capacity *= 2;
+  if (capacity == s->capacity) return;
+  s->data = static_cast<unsigned char*>(std::realloc(s->data, size_t(capacity)));
+  std::memset(s->data + s->capacity, 0, size_t(capacity - s->capacity));
+  s->capacity = uint32_t(capacity);
+}
+
+void stack_t_push(stack_t* s, const void* bytes, uint32_t n) {
+  stack_t_reserve(s, n);
+  std::memcpy(s->data + s->size, bytes, n);
+  s->size += n;
+}
+
+void stack_t_alloc(stack_t* s, uint32_t n) {
+  stack_t_reserve(s, n);
+  s->size += n;
+}
+
+void stack_t_pop(stack_t* s, void* destination, uint32_t n) {
+  s->size -= n;
+  std::memcpy(destination, s->data + s->size, n);
+}
+
+// ---- threads and frames ----
+
+thread_t* thread_t_new() {
+  auto* t = static_cast<thread_t*>(std::calloc(1, sizeof(thread_t)));
+  stack_t_init(&t->stack);
+  stack_t_init(&t->astack);
+  stack_t_init(&t->mem);
+  t->refs = 1;
+  t->id = g_tid++;
+  if (!g_tid2thread) g_tid2thread = hash_table_t_new(64, nullptr);
+  hash_put(g_tid2thread, t->id, t);
+  return t;
+}
+
+thread_t* clone_thread(thread_t* parent) {
+  thread_t* t = thread_t_new();
+  t->parent = parent;
+  t->mem_base = parent->mem_base + parent->mem.size;
+  return t;
+}
+
+thread_t* get_thread(uint64_t id) {
+  return g_tid2thread ? static_cast<thread_t*>(hash_get(g_tid2thread, id)) : nullptr;
+}
+
+uint64_t next_thread_id() { return g_tid; }
+
+void thread_t_delete(thread_t* t) {
+  if (!t) return;
+  if (t->refs-- > 1) return;
+  if (g_tid2thread) hash_remove(g_tid2thread, t->id);
+  stack_t_free(&t->stack);
+  stack_t_free(&t->astack);
+  stack_t_free(&t->mem);
+  std::free(t);
+}
+
+frame_t* frame_t_new(int32_t fbase) {
+  auto* f = static_cast<frame_t*>(std::calloc(1, sizeof(frame_t)));
+  f->fbase = fbase;
+  stack_t_init(&f->heap_marks);
+  stack_t_init(&f->mem_marks);
+  return f;
+}
+
+void frame_t_delete(frame_t* f) {
+  if (!f) return;
+  stack_t_free(&f->heap_marks);
+  stack_t_free(&f->mem_marks);
+  std::free(f);
+}
+
+unsigned char* get_addr(thread_t* t, uint32_t a, uint32_t n) {
+  uint64_t end = uint64_t(t->mem_base) + t->mem.size;
+  uint64_t want = uint64_t(a) + n;
+  if (want > end) {
+    uint64_t grow = want - end;
+    if (uint64_t(t->mem.size) + grow > THREAD_MEM_LIMIT) return nullptr;
+    stack_t_alloc(&t->mem, uint32_t(grow));
+  }
+  while (t->mem_base > a) t = t->parent;
+  return t->mem.data + (a - t->mem_base);
+}
+
+// ---- the machine ----
+
+static void free_io_variables(io_variable_t* vars, uint32_t n) {
+  for (uint32_t i = 0; i < n; i++) std::free(vars[i].layout);
+  std::free(vars);
+}
+
+// Reads one input or output table at p (just after its tag).
+static bool load_io_table(const unsigned char* bytes, uint32_t length, uint32_t& p, io_variable_t*& vars,
+                          uint32_t& n) {
+  if (uint64_t(p) + 4 > length) return false;
+  int32_t count = read_i32(bytes + p);
+  p += 4;
+  free_io_variables(vars, n);
+  vars = nullptr;
+  n = 0;
+  if (count <= 0) return true;
+  // Each entry takes at least 9 bytes: a count beyond the file cannot be real.
+  if (uint64_t(count) * 9 > uint64_t(length - p)) return false;
+  vars = static_cast<io_variable_t*>(std::calloc(size_t(count), sizeof(io_variable_t)));
+  for (int32_t i = 0; i < count; i++) {
+    if (uint64_t(p) + 9 > length) return false;
+    io_variable_t& v = vars[i];
+    v.address = read_u32(bytes + p);
+    v.dims = bytes[p + 4];
+    v.layout_len = bytes[p + 8];
+    p += 9;
+    n = uint32_t(i) + 1;
+    if (uint64_t(p) + v.layout_len > length) return false;
+    v.layout = static_cast<uint8_t*>(std::malloc(v.layout_len ? v.layout_len : 1));
+    std::memcpy(v.layout, bytes + p, v.layout_len);
+    p += v.layout_len;
+  }
+  return true;
+}
+
+int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_machine_t** out) {
+  *out = nullptr;
+  auto* vm = static_cast<virtual_machine_t*>(std::calloc(1, sizeof(virtual_machine_t)));
+  vm->state = VM_LOADED;
+  vm->mode = MODE_CREW;
+  vm->n_thr = 1;
+  vm->a_thr = 1;
+  stack_t_init(&vm->heap);
+  stack_t_init(&vm->groups);
+  stack_t_init(&vm->frames);
+  vm->code = static_cast<unsigned char*>(std::malloc(1));
+
+  frame_t* root_frame = frame_t_new(0);
+  stack_t_push(&vm->frames, &root_frame, sizeof root_frame);
+  vm->frame = root_frame;
+
+  thread_t* root = thread_t_new();
+  stack_t* group = stack_t_new();
+  stack_t_push(group, &root, sizeof root);
+  stack_t_push(&vm->groups, &group, sizeof group);
+  vm->threads = reinterpret_cast<thread_t**>(group->data);
+
+  uint32_t p = 0;
+  int result = LOAD_OK;
+  while (p < length && result == LOAD_OK) {
+    switch (bytes[p]) {
+      case TAG_HEADER: {
+        if (uint64_t(p) + 7 > length) {
+          result = LOAD_TRUNCATED;
+          break;
+        }
+        int32_t size = read_i32(bytes + p + 2);
+        vm->mode = bytes[p + 6];
+        p += 7;
+        // A second header replaces the first: the data segment takes the new size.
+        root->mem.size = 0;
+        vm->data_size = size;
+        if (size > 0) {
+          if (uint64_t(size) > THREAD_MEM_LIMIT) {
+            result = LOAD_TRUNCATED;
+            break;
+          }
+          stack_t_alloc(&root->mem, uint32_t(size));
+        }
+        break;
+      }
+      case TAG_INPUT:
+      case TAG_OUTPUT: {
+        bool input = bytes[p] == TAG_INPUT;
+        p += 1;
+        bool ok = input ? load_io_table(bytes, length, p, vm->in_vars, vm->n_in)
+                        : load_io_table(bytes, length, p, vm->out_vars, vm->n_out);
+        if (!ok) result = LOAD_TRUNCATED;
+        break;
+      }
+      case TAG_FUNCTIONS: {
+        if (uint64_t(p) + 5 > length) {
+          result = LOAD_TRUNCATED;
+          break;
+        }
+        int32_t count = read_i32(bytes + p + 1);
+        p += 5;
+        std::free(vm->fns);
+        vm->fns = nullptr;
+        vm->n_fns = 0;
+        if (count <= 0) break;
+        if (uint64_t(count) * 8 > uint64_t(length - p)) {
+          result = LOAD_TRUNCATED;
+          break;
+        }
+        vm->fns = static_cast<function_entry_t*>(std::malloc(sizeof(function_entry_t) * size_t(count)));
+        for (int32_t i = 0; i < count; i++) {
+          vm->fns[i].code_address = read_i32(bytes + p);
+          vm->fns[i].stack_delta = read_i32(bytes + p + 4);
+          p += 8;
+        }
+        vm->n_fns = uint32_t(count);
+        break;
+      }
+      case TAG_DEBUG: {
+        p += 1;
+        debug_info_t_delete(vm->debug);
+        vm->debug = debug_info_t_new(bytes, &p, length);
+        if (!vm->debug) result = LOAD_BAD_DEBUG;
+        break;
+      }
+      case TAG_CODE: {
+        p += 1;
+        vm->code_size = int32_t(length - p);
+        std::free(vm->code);
+        vm->code = static_cast<unsigned char*>(std::malloc(length - p + 1));
+        std::memcpy(vm->code, bytes + p, length - p);
+        p = length;
+        break;
+      }
+      default:
+        p += 1;
+        break;
+    }
+  }
+  if (result != LOAD_OK) {
+    virtual_machine_t_delete(vm);
+    return result;
+  }
+  *out = vm;
+  return LOAD_OK;
+}
+
+virtual_machine_t* virtual_machine_t_new(const unsigned char* bytes, uint32_t length) {
+  virtual_machine_t* vm = nullptr;
+  int result = virtual_machine_load(bytes, length, &vm);
+  if (result == LOAD_TRUNCATED) std::exit(1);
+  return vm;
+}
+
+void virtual_machine_t_delete(virtual_machine_t* vm) {
+  if (!vm) return;
+  free_io_variables(vm->in_vars, vm->n_in);
+  free_io_variables(vm->out_vars, vm->n_out);
+  std::free(vm->code);
+  uint32_t n_groups = vm->groups.size / sizeof(stack_t*);
+  for (uint32_t g = 0; g < n_groups; g++) {
+    stack_t* group;
+    std::memcpy(&group, vm->groups.data + g * sizeof(stack_t*), sizeof group);
+    uint32_t n = group->size / sizeof(thread_t*);
+    for (uint32_t i = 0; i < n; i++) {
+      thread_t* t;
+      std::memcpy(&t, group->data + i * sizeof(thread_t*), sizeof t);
+      thread_t_delete(t);
+    }
+    stack_t_delete(group);
+  }
+  stack_t_free(&vm->groups);
+  uint32_t n_frames = vm->frames.size / sizeof(frame_t*);
+  for (uint32_t i = 0; i < n_frames; i++) {
+    frame_t* f;
+    std::memcpy(&f, vm->frames.data + i * sizeof(frame_t*), sizeof f);
+    frame_t_delete(f);
+  }
+  stack_t_free(&vm->frames);
+  stack_t_free(&vm->heap);
+  std::free(vm->fns);
+  debug_info_t_delete(vm->debug);
+  std::free(vm);
+}
+
+// ---- integer helpers ----
+
+int32_t ipow(int32_t base, int32_t exp) {
+  if (exp == 0) return 1;
+  uint32_t result = 1, b = uint32_t(base);
+  for (;;) {
+    if (exp & 1) result *= b;
+    b *= b;
+    if (exp == -1 || exp == 0 || exp == 1) break;
+    exp /= 2;
+  }
+  return int32_t(result);
+}
+
+int32_t ilog2(int32_t x) {
+  if (x == 0) return -1;
+  uint32_t u = uint32_t(x);
+  int digits = 0;
+  for (uint32_t v = u; v; v >>= 1) digits++;
+  return digits - 1 + ((u & (u - 1)) != 0 ? 1 : 0);
+}
+
+uint64_t isqrt(uint64_t x) {
+  uint64_t bit = uint64_t(1) << 62;
+  while (bit > x) bit >>= 2;
+  uint64_t res = 0;
+  while (bit != 0) {
+    if (x >= res + bit) {
+      x -= res + bit;
+      res = (res >> 1) + bit;
+    } else {
+      res >>= 1;
+    }
+    bit >>= 2;
+  }
+  return res;
+}
+
+}  // namespace kx

@@ -1,0 +1,131 @@
+// Machine state of the simulated PRAM: byte stacks, threads, frames, the machine record,
+// the loader that builds a machine from a binary file, and a few integer helpers.
+#pragma once
+#include <cstdint>
+
+#include "common/debug.h"
+
+namespace kx {
+
+// A growable byte stack. Capacity starts at 16 and doubles while the free room is not
+// larger than the bytes asked for; bytes obtained by enlargement are zeroed.
+struct stack_t {
+  unsigned char* data;
+  uint32_t size;
+  uint32_t capacity;
+};
+
+stack_t* stack_t_new();
+void stack_t_delete(stack_t* s);
+// In-place forms for stacks embedded in other records.
+void stack_t_init(stack_t* s);
+void stack_t_free(stack_t* s);
+// Makes room for n more bytes by the enlargement rule (size unchanged).
+void stack_t_reserve(stack_t* s, uint32_t n);
+void stack_t_push(stack_t* s, const void* bytes, uint32_t n);
+void stack_t_alloc(stack_t* s, uint32_t n);
+void stack_t_pop(stack_t* s, void* destination, uint32_t n);
+
+struct io_variable_t {
+  uint32_t address;
+  uint8_t dims;
+  uint32_t layout_len;
+  uint8_t* layout;  // layout codes: 0 int, 1 float, 2 char
+};
+
+struct function_entry_t {
+  int32_t code_address;
+  int32_t stack_delta;
+};
+
+struct thread_t {
+  uint32_t mem_base;
+  stack_t stack;   // operand stack of 4-byte cells
+  stack_t astack;  // auxiliary stack of 4-byte cells
+  stack_t mem;     // own memory: mem_base ... mem_base + mem.size - 1
+  thread_t* parent;
+  int32_t refs;      // thread groups holding the thread
+  int32_t inactive;  // set by SETR, cleared by RETURN
+  int32_t hit;       // condition true at a BREAK with breakpoints on
+  uint64_t id;
+};
+
+struct frame_t {
+  int32_t fbase;
+  int32_t ret_pc;
+  stack_t heap_marks;
+  stack_t mem_marks;
+  int32_t ret_height;
+};
+
+struct virtual_machine_t {
+  io_variable_t* in_vars;
+  io_variable_t* out_vars;
+  uint32_t n_in, n_out;
+  int32_t data_size;
+  uint32_t n_fns;
+  function_entry_t* fns;
+  unsigned char* code;
+  int32_t code_size;
+  stack_t heap;
+  stack_t groups;  // stack of thread groups (each a stack_t* of thread pointers)
+  stack_t frames;  // stack of frame_t*
+  int64_t W, T;    // work and time; 64-bit so that they never wrap
+  int32_t pc;
+  int32_t instr_pc;
+  int32_t virtual_grps;
+  int32_t n_thr;
+  int32_t main_pc;
+  int32_t a_thr;
+  int32_t dims[257];
+  int32_t idx[257];
+  thread_t** threads;  // the current group's array of thread pointers
+  frame_t* frame;      // the current frame
+  int32_t mode;
+  debug_info_t* debug;
+  int32_t state;  // VM_LOADED, VM_RUNNING, VM_FINISHED, VM_ERROR
+};
+
+constexpr int VM_LOADED = 0;
+constexpr int VM_RUNNING = 1;
+constexpr int VM_FINISHED = 2;
+constexpr int VM_ERROR = 3;
+
+// A thread's own memory may not grow beyond this many bytes.
+constexpr uint64_t THREAD_MEM_LIMIT = uint64_t(1) << 30;
+
+thread_t* thread_t_new();
+thread_t* clone_thread(thread_t* parent);
+thread_t* get_thread(uint64_t id);
+void thread_t_delete(thread_t* t);
+// Id the next thread will get (the process-wide counter, never reset).
+uint64_t next_thread_id();
+
+frame_t* frame_t_new(int32_t fbase);
+void frame_t_delete(frame_t* f);
+
+// Storage of the n bytes at machine address a as thread t sees them, growing t's own memory
+// when the access reaches above its end. None when the growth would pass THREAD_MEM_LIMIT.
+unsigned char* get_addr(thread_t* t, uint32_t a, uint32_t n);
+
+// The current group's stack of thread pointers.
+inline stack_t* current_group(const virtual_machine_t* vm) {
+  return *reinterpret_cast<stack_t* const*>(vm->groups.data + vm->groups.size - sizeof(stack_t*));
+}
+
+constexpr int LOAD_OK = 0;
+constexpr int LOAD_TRUNCATED = 1;  // a section runs past the end of the bytes
+constexpr int LOAD_BAD_DEBUG = 2;  // the debug section did not decode (already reported)
+
+// Builds a machine from a binary file's bytes. On LOAD_OK *out holds the machine, otherwise none.
+int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_machine_t** out);
+// As virtual_machine_load, but a truncated file ends the process with status 1 and no message;
+// a damaged debug section gives none.
+virtual_machine_t* virtual_machine_t_new(const unsigned char* bytes, uint32_t length);
+void virtual_machine_t_delete(virtual_machine_t* vm);
+
+int32_t ipow(int32_t base, int32_t exp);
+int32_t ilog2(int32_t x);
+uint64_t isqrt(uint64_t x);
+
+}  // namespace kx
