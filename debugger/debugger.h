@@ -1,0 +1,74 @@
+// The debugger kxdb: command words, command lines, the command loop, runs and inspection.
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "debugger/lineedit.h"
+
+namespace kx {
+
+struct virtual_machine_t;
+struct writer_t;
+
+// Colours of the debugger's terminal output.
+constexpr const char* COLOR_INFO = "\033[36;1m";
+constexpr const char* COLOR_ERROR = "\033[31;1m";
+constexpr const char* COLOR_WARNING = "\033[93;1m";
+constexpr const char* COLOR_HIT = "\033[32;1m";
+constexpr const char* COLOR_BRIGHT = "\033[37;1m";  // prompt, typed line, shared variables
+constexpr const char* COLOR_PRIVATE = "\033[37;0m";  // thread-private variables
+constexpr const char* COLOR_RESET = "\033[0m";
+
+// The words a command line is made of; the last one marks an empty slot and never matches.
+constexpr int N_KEYWORDS = 16;
+constexpr int KEYWORD_NONE = 15;
+extern const char* const keywords[N_KEYWORDS];
+
+// The commands in the order a command line is tested against them.
+constexpr int N_COMMANDS = 13;
+extern const char* const commands[N_COMMANDS];
+
+// Splits a line into up to four keywords (their numbers go to kw, unused slots hold
+// KEYWORD_NONE) and returns the offset of the first word that is no keyword, or -1.
+int parse(const char* line, int kw[4]);
+
+// The line with its keywords normalised to single blanks, followed by the rest as typed.
+std::string command_text(const char* line);
+
+// Whole-line completions of a partly typed command.
+void completion(const char* line, line_completions_t* completions);
+
+// Prints the command-line help.
+void print_help(FILE* out, const char* program);
+
+// The debugger's process-wide state.
+struct debugger_t {
+  FILE* in;
+  FILE* out;
+  FILE* err;
+  writer_t* outw;                // stream writer over out: program output and values
+  std::string binary_file_name;
+  unsigned char* binary_file;    // contents as last loaded; none when no valid file is loaded
+  int binary_length;
+  char* input_string;            // none until set
+  bool input_needed;             // the loaded program has input variables
+  virtual_machine_t* env;        // the current run
+  int focused_thread;            // thread id chosen with "set thread"
+};
+
+debugger_t& debugger();
+
+// Runs kxdb: the command line, start-up and the command loop over the given streams.
+// Returns the exit status.
+int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err);
+
+// Commands of the loop (they work on debugger()).
+void load_file();
+void run();
+void cont();
+void describe();
+void show_threads();
+void variable_list();
+void print_variable_in_thread(const char* name);
+
+}  // namespace kx

@@ -1,0 +1,141 @@
+#include "debugger/lineedit.h"
+
+#include <histedit.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kx {
+
+namespace {
+
+// The editor is made at the first read from a terminal and lives as long as the process.
+EditLine* g_editor = nullptr;
+History* g_history = nullptr;
+FILE* g_editor_in = nullptr;
+const char* g_prompt = "";
+line_completion_fn g_completion = nullptr;
+
+// History lines kept before the first read has made the editor.
+std::vector<std::string> g_pending_history;
+constexpr int HISTORY_SIZE = 100;
+
+// Tab cycles through the candidates of the line as typed, then back to that line.
+struct completion_cycle_t {
+  bool active = false;
+  std::string typed;
+  std::vector<std::string> candidates;
+  size_t index = 0;
+  std::string shown;
+};
+completion_cycle_t g_cycle;
+
+char* prompt_text(EditLine*) { return const_cast<char*>(g_prompt); }
+
+void replace_line(EditLine* el, const std::string& text) {
+  const LineInfo* li = el_line(el);
+  el_cursor(el, int(li->lastchar - li->cursor));
+  li = el_line(el);
+  el_deletestr(el, int(li->lastchar - li->buffer));
+  if (!text.empty()) el_insertstr(el, text.c_str());
+}
+
+unsigned char complete_key(EditLine* el, int) {
+  const LineInfo* li = el_line(el);
+  std::string current(li->buffer, size_t(li->lastchar - li->buffer));
+  if (g_cycle.active && current == g_cycle.shown) {
+    g_cycle.index = (g_cycle.index + 1) % (g_cycle.candidates.size() + 1);
+  } else {
+    line_completions_t found;
+    if (g_completion) g_completion(current.c_str(), &found);
+    g_cycle.active = !found.lines.empty();
+    if (!g_cycle.active) return CC_REFRESH_BEEP;
+    g_cycle.typed = current;
+    g_cycle.candidates = std::move(found.lines);
+    g_cycle.index = 0;
+  }
+  bool back_to_typed = g_cycle.index == g_cycle.candidates.size();
+  g_cycle.shown = back_to_typed ? g_cycle.typed : g_cycle.candidates[g_cycle.index];
+  replace_line(el, g_cycle.shown);
+  return back_to_typed ? CC_REFRESH_BEEP : CC_REFRESH;
+}
+
+// An interrupt at the prompt ends the input like end of file does.
+unsigned char interrupt_key(EditLine*, int) { return CC_EOF; }
+
+void history_enter(const char* line) {
+  HistEvent event;
+  history(g_history, &event, H_ENTER, line);
+}
+
+void make_editor(FILE* in, FILE* out) {
+  g_editor = el_init("kxdb", in, out, stderr);
+  g_editor_in = in;
+  g_history = history_init();
+  HistEvent event;
+  history(g_history, &event, H_SETSIZE, HISTORY_SIZE);
+  el_set(g_editor, EL_EDITOR, "emacs");
+  el_set(g_editor, EL_PROMPT, prompt_text);
+  el_set(g_editor, EL_HIST, history, g_history);
+  el_set(g_editor, EL_ADDFN, "kx-complete", "complete the line", complete_key);
+  el_set(g_editor, EL_BIND, "^I", "kx-complete", nullptr);
+  // Control-C reaches the editor as a key instead of a signal.
+  el_set(g_editor, EL_SETTY, "-d", "-isig", nullptr);
+  el_set(g_editor, EL_ADDFN, "kx-interrupt", "end the input", interrupt_key);
+  el_set(g_editor, EL_BIND, "^C", "kx-interrupt", nullptr);
+  for (const std::string& line : g_pending_history) history_enter(line.c_str());
+  g_pending_history.clear();
+}
+
+char* read_plain_line(FILE* in) {
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t n = getline(&line, &capacity, in);
+  if (n < 0) {
+    std::free(line);
+    return nullptr;
+  }
+  if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+  return line;
+}
+
+bool is_terminal(FILE* in) {
+  int fd = fileno(in);
+  return fd >= 0 && isatty(fd);
+}
+
+}  // namespace
+
+char* line_edit_read(const char* prompt, FILE* in, FILE* out) {
+  if (!is_terminal(in)) return read_plain_line(in);
+  if (!g_editor) make_editor(in, out);
+  if (in != g_editor_in) return read_plain_line(in);
+  g_prompt = prompt;
+  g_cycle.active = false;
+  int count = 0;
+  const char* line = el_gets(g_editor, &count);
+  if (!line || count <= 0) return nullptr;
+  size_t n = std::strlen(line);
+  if (n > 0 && line[n - 1] == '\n') n--;
+  char* copy = static_cast<char*>(std::malloc(n + 1));
+  std::memcpy(copy, line, n);
+  copy[n] = '\0';
+  return copy;
+}
+
+void line_edit_history_add(const char* line) {
+  if (g_history)
+    history_enter(line);
+  else
+    g_pending_history.emplace_back(line);
+  if (g_pending_history.size() > size_t(HISTORY_SIZE)) g_pending_history.erase(g_pending_history.begin());
+}
+
+void line_edit_set_completion(line_completion_fn fn) { g_completion = fn; }
+
+void line_edit_add_completion(line_completions_t* completions, const char* line) {
+  completions->lines.emplace_back(line);
+}
+
+}  // namespace kx

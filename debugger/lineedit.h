@@ -1,0 +1,33 @@
+// The debugger's prompt: one edited line at a time with an in-memory history and whole-line
+// tab completion, over libedit. When the input stream is not a terminal, lines are read
+// plainly, without editing and without a prompt.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kx {
+
+// The whole-line candidates a completion callback offers for the current line.
+struct line_completions_t {
+  std::vector<std::string> lines;
+};
+
+// Called when the user presses Tab, with the whole current line.
+using line_completion_fn = void (*)(const char* line, line_completions_t* completions);
+
+// Reads one line from in (the prompt and the editing go to out); the line has no line end
+// and is the caller's to free with free(). None at end of input or on an interrupt.
+char* line_edit_read(const char* prompt, FILE* in, FILE* out);
+
+// Appends a line to the in-memory history that the up and down arrows walk.
+void line_edit_history_add(const char* line);
+
+// Sets the callback that Tab calls; pressing Tab again cycles through its candidates and
+// then back to the line as typed.
+void line_edit_set_completion(line_completion_fn fn);
+
+// Offers one whole-line candidate; called from inside the callback.
+void line_edit_add_completion(line_completions_t* completions, const char* line);
+
+}  // namespace kx
