@@ -3,34 +3,38 @@
 #pragma once
 #include <cstdint>
 
+#include "common/binary.h"
+
 namespace kx {
 
 // ---------------------------------------------------------------------------
 // Token codes shared by the scanner, the parser and the expression operators.
+// The unit's `mode` holds one of TOK_MODE_CREW, TOK_MODE_EREW, TOK_MODE_CCRCW
+// (the header's memory-mode byte constants MODE_* are in common/binary.h).
 // ---------------------------------------------------------------------------
-constexpr int INT_LITERAL = 258;
-constexpr int BREAKPOINT = 259;
-constexpr int FLOAT_LITERAL = 260;
-constexpr int CHAR_LITERAL = 261;
-constexpr int STRING_LITERAL = 262;
-constexpr int IDENT = 263;
-constexpr int TYPENAME = 264;
-constexpr int TYPE = 265;
-constexpr int INPUT = 266;
-constexpr int OUTPUT = 267;
-constexpr int IF = 268;
-constexpr int ELSE = 269;
-constexpr int FOR = 270;
-constexpr int WHILE = 271;
-constexpr int PARDO = 272;
-constexpr int DO = 273;
-constexpr int RETURN = 274;
-constexpr int SIZE = 275;
-constexpr int DIM = 276;
-constexpr int SORT = 277;
-constexpr int MODE_CREW = 278;
-constexpr int MODE_EREW = 279;
-constexpr int MODE_CCRCW = 280;
+constexpr int TOK_INT_LITERAL = 258;
+constexpr int TOK_BREAKPOINT = 259;
+constexpr int TOK_FLOAT_LITERAL = 260;
+constexpr int TOK_CHAR_LITERAL = 261;
+constexpr int TOK_STRING_LITERAL = 262;
+constexpr int TOK_IDENT = 263;
+constexpr int TOK_TYPENAME = 264;
+constexpr int TOK_TYPE = 265;
+constexpr int TOK_INPUT = 266;
+constexpr int TOK_OUTPUT = 267;
+constexpr int TOK_IF = 268;
+constexpr int TOK_ELSE = 269;
+constexpr int TOK_FOR = 270;
+constexpr int TOK_WHILE = 271;
+constexpr int TOK_PARDO = 272;
+constexpr int TOK_DO = 273;
+constexpr int TOK_RETURN = 274;
+constexpr int TOK_SIZE = 275;
+constexpr int TOK_DIM = 276;
+constexpr int TOK_SORT = 277;
+constexpr int TOK_MODE_CREW = 278;
+constexpr int TOK_MODE_EREW = 279;
+constexpr int TOK_MODE_CCRCW = 280;
 // Two-character operators ("op" codes of expressions).
 constexpr int OP_EQ = 281;          // ==
 constexpr int OP_NE = 282;          // !=
@@ -46,7 +50,17 @@ constexpr int OP_SUB_ASSIGN = 291;  // -=
 constexpr int OP_MUL_ASSIGN = 292;  // *=
 constexpr int OP_DIV_ASSIGN = 293;  // /=
 constexpr int OP_MOD_ASSIGN = 294;  // %=
-constexpr int UNDERSCORE = 295;     // _
+constexpr int TOK_UNDERSCORE = 295; // _
+
+// The source range of a token or node.
+struct location_t {
+  int first_line;
+  int first_column;
+  int last_line;
+  int last_column;
+  const char* first_file;  // not owned: points into the driver's file records
+  const char* last_file;
+};
 
 // ---------------------------------------------------------------------------
 // Types
@@ -67,6 +81,7 @@ struct static_type_member_t {
   static_type_t* record;         // the record this member belongs to, not owned
   int offset;                    // byte offset inside the record
   static_type_member_t* next;
+  location_t loc;                // where the member's name was written (zero when unknown)
 };
 
 struct inferred_type_item_t;
@@ -135,15 +150,6 @@ int inferred_type_compatible(const static_type_t* target, const inferred_type_t*
 // ---------------------------------------------------------------------------
 // Nodes
 // ---------------------------------------------------------------------------
-struct location_t {
-  int first_line;
-  int first_column;
-  int last_line;
-  int last_column;
-  const char* first_file;  // not owned: points into the driver's file records
-  const char* last_file;
-};
-
 constexpr int AST_NODE_STATIC_TYPE = 52;
 constexpr int AST_NODE_VARIABLE = 53;
 constexpr int AST_NODE_SCOPE = 54;
@@ -174,9 +180,7 @@ constexpr int STMT_BREAK = 74;
 constexpr int STMT_RETURN = 75;
 constexpr int STMT_BREAKPOINT = 76;
 
-constexpr int IO_FLAG_NONE = 0;
-constexpr int IO_FLAG_IN = 1;
-constexpr int IO_FLAG_OUT = 2;
+constexpr int IO_FLAG_NONE = 0;  // IO_FLAG_IN, IO_FLAG_OUT: common/binary.h
 
 struct scope_t;
 struct function_t;
@@ -255,7 +259,7 @@ struct ast_t {
   scope_t* current_scope;    // reference
   static_type_t* decl_type;  // reference
   int error;
-  int mode;                  // MODE_CREW, MODE_EREW, MODE_CCRCW
+  int mode;                  // TOK_MODE_CREW, TOK_MODE_EREW, TOK_MODE_CCRCW
 };
 
 // Typed views of a node's payload (nullptr when the node is absent or of
@@ -323,6 +327,8 @@ void init_input_array(ast_t* ast, ast_node_t* var, int count);
 ast_node_t* define_function(ast_t* ast, const location_t* loc, static_type_t* return_type, char* name,
                             const location_t* name_loc, ast_node_t* params);
 ast_node_t* expression_int_val(int value);
+// An EXPR_LITERAL of the given basic type holding a copy of n bytes.
+ast_node_t* expression_literal(const location_t* loc, static_type_t* type, const void* bytes, int n);
 ast_node_t* expression_variable(ast_t* ast, const location_t* loc, char* name);
 int add_expression_array_parameters(ast_node_t* node, ast_node_t* indices);
 ast_node_t* expression_sizeof(ast_t* ast, const location_t* loc, char* name, ast_node_t* dim);

@@ -40,8 +40,13 @@ void driver_set_file(const char* name, const char* text);
 // unit as erroneous.
 void yyerror(const location_t* loc, ast_t* ast, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// Reports a syntax message of the parser, taken as text.
+void report_syntax_error(const location_t* loc, ast_t* ast, const char* msg);
 // Reports a file problem ("driver error: " prefix).
 void driver_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Reports that the current file could not be read to its end and marks the
+// unit as erroneous (the scanner then treats the file as ended).
+void driver_read_error();
 
 // The parser entry point: 0 accepted, 1 abandoned after a syntax error, 2 stack
 // limit reached.

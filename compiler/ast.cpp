@@ -1,0 +1,287 @@
+// Syntax-tree nodes, scopes, ownership and name lookup.
+#include "compiler/ast.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace kx {
+
+static_type_t* node_static_type(const ast_node_t* n) {
+  return n && n->node_type == AST_NODE_STATIC_TYPE ? static_cast<static_type_t*>(n->payload) : nullptr;
+}
+variable_t* node_variable(const ast_node_t* n) {
+  return n && n->node_type == AST_NODE_VARIABLE ? static_cast<variable_t*>(n->payload) : nullptr;
+}
+scope_t* node_scope(const ast_node_t* n) {
+  return n && n->node_type == AST_NODE_SCOPE ? static_cast<scope_t*>(n->payload) : nullptr;
+}
+function_t* node_function(const ast_node_t* n) {
+  return n && n->node_type == AST_NODE_FUNCTION ? static_cast<function_t*>(n->payload) : nullptr;
+}
+expression_t* node_expression(const ast_node_t* n) {
+  return n && n->node_type == AST_NODE_EXPRESSION ? static_cast<expression_t*>(n->payload) : nullptr;
+}
+statement_t* node_statement(const ast_node_t* n) {
+  return n && n->node_type == AST_NODE_STATEMENT ? static_cast<statement_t*>(n->payload) : nullptr;
+}
+
+ast_t* ast_t_new() {
+  ast_t* ast = new ast_t{};
+  ast->root_scope = scope_t_new();
+  ast->current_scope = ast->root_scope;
+  ast->error = 0;
+  return ast;
+}
+
+void ast_t_delete(ast_t* ast) {
+  if (!ast) return;
+  // Functions and scopes refer to types, so types go last.
+  ast_node_t_delete(ast->functions);
+  scope_t_delete(ast->root_scope);
+  ast_node_t_delete(ast->types);
+  delete ast;
+}
+
+variable_t* variable_t_new(const char* name) {
+  variable_t* v = new variable_t{};
+  v->name = strdup(name ? name : "");
+  return v;
+}
+
+void variable_t_delete(variable_t* v) {
+  if (!v) return;
+  free(v->name);
+  ast_node_t_delete(v->initializer);
+  ast_node_t_delete(v->dims);
+  delete v;
+}
+
+function_t* function_t_new(const char* name) {
+  function_t* f = new function_t{};
+  f->name = strdup(name ? name : "");
+  return f;
+}
+
+void function_t_delete(function_t* f) {
+  if (!f) return;
+  free(f->name);
+  ast_node_t_delete(f->params);
+  scope_t_delete(f->body);
+  delete f;
+}
+
+scope_t* scope_t_new() { return new scope_t{}; }
+
+void scope_t_delete(scope_t* s) {
+  if (!s) return;
+  ast_node_t_delete(s->items);
+  delete s;
+}
+
+expression_t* expression_t_new(int kind) {
+  expression_t* e = new expression_t{};
+  e->type = inferred_type_t_new();
+  e->expr_type = kind;
+  return e;
+}
+
+void expression_t_delete(expression_t* e) {
+  if (!e) return;
+  inferred_type_t_delete(e->type);
+  free(e->value);
+  ast_node_t_delete(e->elements);
+  ast_node_t_delete(e->args);
+  ast_node_t_delete(e->indices);
+  ast_node_t_delete(e->dim);
+  ast_node_t_delete(e->operand);
+  ast_node_t_delete(e->left);
+  ast_node_t_delete(e->right);
+  ast_node_t_delete(e->key);
+  delete e;
+}
+
+statement_t* statement_t_new(int kind) {
+  statement_t* s = new statement_t{};
+  s->stmt_type = kind;
+  return s;
+}
+
+void statement_t_delete(statement_t* s) {
+  if (!s) return;
+  ast_node_t_delete(s->par[0]);
+  ast_node_t_delete(s->par[1]);
+  delete s;
+}
+
+ast_node_t* ast_node_t_new(const location_t* loc, int kind, ...) {
+  ast_node_t* node = new ast_node_t{};
+  node->node_type = kind;
+  if (loc) node->loc = *loc;
+  node->code_from = -1;
+  node->code_to = -1;
+  va_list ap;
+  va_start(ap, kind);
+  switch (kind) {
+    case AST_NODE_STATIC_TYPE:
+      node->payload = static_type_t_new(va_arg(ap, const char*));
+      break;
+    case AST_NODE_VARIABLE:
+      node->payload = variable_t_new(va_arg(ap, const char*));
+      break;
+    case AST_NODE_FUNCTION:
+      node->payload = function_t_new(va_arg(ap, const char*));
+      break;
+    case AST_NODE_SCOPE: {
+      scope_t* s = scope_t_new();
+      s->parent = va_arg(ap, scope_t*);
+      if (s->parent) s->function = s->parent->function;
+      node->payload = s;
+      break;
+    }
+    case AST_NODE_EXPRESSION: {
+      int ekind = va_arg(ap, int);
+      expression_t* e = expression_t_new(ekind);
+      switch (ekind) {
+        case EXPR_POSTFIX:
+          e->operand = va_arg(ap, ast_node_t*);
+          e->op = va_arg(ap, int);
+          break;
+        case EXPR_PREFIX:
+          e->op = va_arg(ap, int);
+          e->operand = va_arg(ap, ast_node_t*);
+          break;
+        case EXPR_BINARY:
+          e->left = va_arg(ap, ast_node_t*);
+          e->op = va_arg(ap, int);
+          e->right = va_arg(ap, ast_node_t*);
+          break;
+        case EXPR_CAST:
+          e->cast_type = va_arg(ap, static_type_t*);
+          e->operand = va_arg(ap, ast_node_t*);
+          break;
+        default:
+          break;
+      }
+      node->payload = e;
+      break;
+    }
+    case AST_NODE_STATEMENT:
+      node->payload = statement_t_new(va_arg(ap, int));
+      break;
+    default:
+      break;
+  }
+  va_end(ap);
+  return node;
+}
+
+static void delete_payload(ast_node_t* node) {
+  switch (node->node_type) {
+    case AST_NODE_STATIC_TYPE: static_type_t_delete(node_static_type(node)); break;
+    case AST_NODE_VARIABLE: variable_t_delete(node_variable(node)); break;
+    case AST_NODE_SCOPE: scope_t_delete(node_scope(node)); break;
+    case AST_NODE_FUNCTION: function_t_delete(node_function(node)); break;
+    case AST_NODE_EXPRESSION: expression_t_delete(node_expression(node)); break;
+    case AST_NODE_STATEMENT: statement_t_delete(node_statement(node)); break;
+    default: break;
+  }
+}
+
+void ast_node_t_delete(ast_node_t* node) {
+  // Iterative along the chain so that long chains cannot exhaust the stack.
+  while (node) {
+    ast_node_t* next = node->next;
+    delete_payload(node);
+    delete node;
+    node = next;
+  }
+}
+
+const char* ast_node_name(const ast_node_t* node) {
+  if (!node) return nullptr;
+  switch (node->node_type) {
+    case AST_NODE_STATIC_TYPE: return node_static_type(node)->name;
+    case AST_NODE_VARIABLE: return node_variable(node)->name;
+    case AST_NODE_FUNCTION: return node_function(node)->name;
+    default: return nullptr;
+  }
+}
+
+ast_node_t* ast_node_find(ast_node_t* chain, const char* name) {
+  if (!name) return nullptr;
+  for (ast_node_t* n = chain; n; n = n->next) {
+    const char* nn = ast_node_name(n);
+    if (nn && strcmp(nn, name) == 0) return n;
+  }
+  return nullptr;
+}
+
+int length(const ast_node_t* chain) {
+  int n = 0;
+  for (; chain; chain = chain->next) n++;
+  return n;
+}
+
+void ast_node_append(ast_node_t** chain, ast_node_t* node) {
+  while (*chain) chain = &(*chain)->next;
+  *chain = node;
+}
+
+// Looks the name up among a scope's own declarations: first the parameters of
+// its function when it has one, then its items.
+static ast_node_t* find_in_scope(scope_t* s, const char* name) {
+  ast_node_t* n = s->function ? ast_node_find(s->function->params, name) : nullptr;
+  return n ? n : ast_node_find(s->items, name);
+}
+
+int ident_role(ast_t* ast, const char* name, ast_node_t** out) {
+  if (out) *out = nullptr;
+  int bits = 0;
+  ast_node_t* found = nullptr;
+  ast_node_t* n = ast_node_find(ast->functions, name);
+  if (n) {
+    bits |= ROLE_FUNCTION;
+    found = n;
+  }
+  n = ast_node_find(ast->root_scope->items, name);
+  if (n) {
+    bits |= ROLE_GLOBAL;
+    found = n;
+  }
+  scope_t* cur = ast->current_scope;
+  if (cur != ast->root_scope) {
+    for (scope_t* s = cur->parent; s && s != ast->root_scope; s = s->parent) {
+      n = find_in_scope(s, name);
+      if (n) {
+        bits |= ROLE_PARENT_LOCAL;
+        found = n;
+        break;
+      }
+    }
+  }
+  n = find_in_scope(cur, name);
+  if (n) {
+    bits |= ROLE_LOCAL;
+    found = n;
+  }
+  if (out) *out = found;
+  return bits;
+}
+
+const char* role_name(int role) {
+  if (role & ROLE_FUNCTION) return "function";
+  if (role & ROLE_GLOBAL) return "global variable";
+  if (role & ROLE_LOCAL) return "local variable";
+  if (role & ROLE_PARENT_LOCAL) return "local variable in parent's scope";
+  return "??? (this should not happen)";
+}
+
+bool expr_int(const expression_t* e) {
+  if (!e || !e->type) return false;
+  const inferred_type_t* t = e->type;
+  if (!t->compound) return t->type == __type__int;
+  return t->items && !t->items->next && !t->items->type->compound && t->items->type->type == __type__int;
+}
+
+}  // namespace kx

@@ -1,0 +1,235 @@
+// The source-file driver and the front end's error reporters.
+#include "compiler/driver.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/errors.h"
+#include "compiler/path.h"
+
+// Generated parser entry point.
+int kx_yyparse(kx::ast_t* ast);
+
+namespace kx {
+
+namespace {
+
+include_file_t* files = nullptr;    // every file seen, newest first
+include_file_t* current = nullptr;  // top of the include stack
+ast_t* unit = nullptr;              // the unit of the running compilation
+
+include_file_t* find_file(const char* name) {
+  for (include_file_t* f = files; f; f = f->next)
+    if (strcmp(f->name, name) == 0) return f;
+  return nullptr;
+}
+
+include_file_t* new_file_record(const char* name, const char* text) {
+  include_file_t* f = new include_file_t{};
+  f->name = strdup(name);
+  f->text = text ? strdup(text) : nullptr;
+  f->line = 1;
+  f->column = 1;
+  f->next = files;
+  files = f;
+  return f;
+}
+
+// Marks the running compilation as failed: a lost file means no program.
+void mark_unit_failed() {
+  if (unit) unit->error = 1;
+}
+
+// Closes every file still open from an earlier compilation that was cut short.
+void unwind_include_stack() {
+  for (include_file_t* f = files; f; f = f->next) {
+    if (f->buffer) scanner_delete_buffer(f->buffer);
+    f->buffer = nullptr;
+    if (f->file) fclose(f->file);
+    f->file = nullptr;
+    f->parent = nullptr;
+  }
+  current = nullptr;
+}
+
+}  // namespace
+
+void driver_error(const char* format, ...) {
+  error_t* e = error_t_new();
+  append_error_msg(e, "driver error: ");
+  va_list ap, ap2;
+  va_start(ap, format);
+  va_copy(ap2, ap);
+  int len = vsnprintf(nullptr, 0, format, ap2);
+  va_end(ap2);
+  append_error_vmsg(e, len, format, ap);
+  va_end(ap);
+  emit_error(e);
+}
+
+void yyerror(const location_t* loc, ast_t* ast, const char* format, ...) {
+  error_t* e = error_t_new();
+  const char* file = loc && loc->first_file ? loc->first_file : "<built-in>";
+  append_error_msg(e, "%s:%d:%d: ", file, loc ? loc->first_line : 0, loc ? loc->first_column : 0);
+  va_list ap, ap2;
+  va_start(ap, format);
+  va_copy(ap2, ap);
+  int len = vsnprintf(nullptr, 0, format, ap2);
+  va_end(ap2);
+  append_error_vmsg(e, len, format, ap);
+  va_end(ap);
+  emit_error(e);
+  if (ast) ast->error = 1;
+}
+
+void report_syntax_error(const location_t* loc, ast_t* ast, const char* msg) { yyerror(loc, ast, "%s", msg); }
+
+int yyparse(ast_t* ast) { return kx_yyparse(ast); }
+
+void driver_init() {
+  files = nullptr;
+  current = nullptr;
+  unit = nullptr;
+}
+
+ast_t* driver_parse(const char* main_name) {
+  ast_t* ast = ast_t_new();
+  ast->mode = TOK_MODE_CREW;
+  unit = ast;
+  // Nothing of an earlier compilation carries over.
+  unwind_include_stack();
+  scanner_reset();
+  __type__int = __type__float = __type__void = __type__char = nullptr;
+  for (include_file_t* f = files; f; f = f->next) f->included = 0;
+
+  path_t* p = path_t_new(nullptr, main_name);
+  char* name = path_string(p);
+  path_t_delete(p);
+  driver_push_file(name, true);
+  free(name);
+  scanner_set_position(1, 1);
+  if (current) yyparse(ast);
+  // A parse abandoned in an included file leaves files open.
+  unwind_include_stack();
+  unit = nullptr;
+  return ast;
+}
+
+void driver_push_file(const char* name, bool once) {
+  path_t* base = nullptr;
+  if (current && name[0] != '/') {
+    base = path_t_new(nullptr, current->name);
+    if (base->last) {
+      path_item_t* last = base->last;
+      base->last = last->prev;
+      if (base->first == last) base->first = nullptr;
+      path_item_t_delete(last);
+    }
+  }
+  path_t* p = path_t_new(base, name);
+  char* full = path_string(p);
+  path_t_delete(p);
+  path_t_delete(base);
+
+  include_file_t* f = find_file(full);
+  if (!f) f = new_file_record(full, nullptr);
+  free(full);
+  if (once && f->included) return;
+  f->included = 1;
+  if (f->buffer) {
+    driver_error("circular includes not allowed (%s)", f->name);
+    mark_unit_failed();
+    return;
+  }
+  if (f->text) {
+    f->buffer = scanner_buffer_for_text(f->text);
+  } else {
+    FILE* in = fopen(f->name, "rb");
+    struct stat st;
+    if (in && (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
+      fclose(in);
+      in = nullptr;
+    }
+    if (!in) {
+      driver_error("cannot open file %s", f->name);
+      mark_unit_failed();
+      return;
+    }
+    f->file = in;
+    f->buffer = scanner_buffer_for_file(in);
+  }
+  scanner_switch_to(f->buffer);
+  f->line = 1;
+  f->column = 1;
+  f->parent = current;
+  current = f;
+}
+
+bool driver_pop_file() {
+  include_file_t* r = current;
+  if (!r) return false;
+  current = r->parent;
+  r->parent = nullptr;
+  if (r->file) fclose(r->file);
+  r->file = nullptr;
+  if (current) scanner_switch_to(current->buffer);
+  scanner_delete_buffer(r->buffer);
+  r->buffer = nullptr;
+  return current != nullptr;
+}
+
+void include_file_t_delete(include_file_t* f) {
+  while (f) {
+    include_file_t* next = f->next;
+    free(f->name);
+    free(f->text);
+    if (f->file) fclose(f->file);
+    if (f->buffer) scanner_delete_buffer(f->buffer);
+    delete f;
+    f = next;
+  }
+}
+
+void driver_destroy() {
+  include_file_t_delete(files);
+  files = nullptr;
+  current = nullptr;
+  unit = nullptr;
+  scanner_reset();
+}
+
+const char* driver_current_file() { return current ? current->name : nullptr; }
+int driver_current_line() { return current ? current->line : -1; }
+int driver_current_column() { return current ? current->column : -1; }
+
+void driver_set_current_pos(int line, int column) {
+  if (!current) return;
+  current->line = line;
+  current->column = column;
+}
+
+void driver_set_file(const char* name, const char* text) {
+  include_file_t* f = find_file(name);
+  if (!f) {
+    new_file_record(name, text);
+    return;
+  }
+  if (f->file || f->buffer) {
+    driver_error("declined to preload current file, skipping");
+    return;
+  }
+  free(f->text);
+  f->text = text ? strdup(text) : nullptr;
+}
+
+// Read errors while scanning (rare: the file was opened fine) end the file.
+void driver_read_error() {
+  driver_error("cannot read file %s", current ? current->name : "");
+  mark_unit_failed();
+}
+
+}  // namespace kx
