@@ -1,0 +1,205 @@
+#include "compiler/debug_writer.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/bytes.h"
+#include "compiler/binary_constants.h"
+
+namespace kx {
+
+namespace {
+
+constexpr int NONE = -2;
+
+// What one call of emit_debug_section collects.
+struct debug_writer_state {
+  std::vector<const char*> files;       // not owned: point into the source-file records
+  std::vector<ast_node_t*> items;       // nodes with code and a source position
+  std::vector<scope_t*> scopes;         // scope 0 is the root scope
+  std::vector<ast_node_t*> variables;
+  int code_size = 0;
+  std::vector<int> code_source;         // item index per code byte
+  std::vector<int> code_scope;          // scope index per code byte
+};
+
+debug_writer_state g_state;
+
+template <typename T>
+int index_of(const std::vector<T>& list, T value) {
+  for (size_t i = 0; i < list.size(); i++)
+    if (list[i] == value) return int(i);
+  return -1;
+}
+
+int file_index(const char* name) {
+  for (size_t i = 0; i < g_state.files.size(); i++)
+    if (std::strcmp(g_state.files[i], name) == 0) return int(i);
+  return -1;
+}
+
+void claim(std::vector<int>& map, int from, int to, int value) {
+  for (int k = from < 0 ? 0 : from; k <= to && k < g_state.code_size; k++)
+    if (map[size_t(k)] == NONE) map[size_t(k)] = value;
+}
+
+void out_u32(writer_t* w, uint32_t v) {
+  unsigned char bytes[4];
+  write_i32(bytes, int32_t(v));
+  out_raw(w, bytes, 4);
+}
+
+void out_string(writer_t* w, const char* s) { out_raw(w, s, int(std::strlen(s)) + 1); }
+
+// Map entries at every address where the value changes (address 0 only when asked).
+void write_map(writer_t* w, const std::vector<int>& map, bool entry_at_zero) {
+  std::vector<int> addresses;
+  if (entry_at_zero && g_state.code_size > 0) addresses.push_back(0);
+  for (int k = 1; k < g_state.code_size; k++)
+    if (map[size_t(k)] != map[size_t(k - 1)]) addresses.push_back(k);
+  out_u32(w, uint32_t(addresses.size()));
+  for (int k : addresses) {
+    out_u32(w, uint32_t(k));
+    out_u32(w, uint32_t(map[size_t(k)]));
+  }
+}
+
+}  // namespace
+
+void gather_node(ast_node_t* node) {
+  if (!node) return;
+  // Children first, so that an inner node claims its code bytes before its container.
+  switch (node->node_type) {
+    case AST_NODE_SCOPE:
+      for (ast_node_t* n = node_scope(node)->items; n; n = n->next) gather_node(n);
+      break;
+    case AST_NODE_FUNCTION: {
+      function_t* f = node_function(node);
+      for (ast_node_t* p = f->params; p; p = p->next) gather_node(p);
+      if (f->body)
+        for (ast_node_t* n = f->body->items; n; n = n->next) gather_node(n);
+      break;
+    }
+    case AST_NODE_STATEMENT: {
+      statement_t* st = node_statement(node);
+      if (st->stmt_type == STMT_COND || st->stmt_type == STMT_WHILE || st->stmt_type == STMT_DO)
+        gather_node(st->par[1]);
+      else if (st->stmt_type == STMT_FOR || st->stmt_type == STMT_PARDO)
+        gather_node(st->par[0]);
+      break;
+    }
+    default:
+      break;
+  }
+
+  if (node->loc.first_file && node->code_from >= 0 && node->code_to >= 0) {
+    if (file_index(node->loc.first_file) < 0) g_state.files.push_back(node->loc.first_file);
+    int e = index_of(g_state.items, node);
+    if (e < 0) {
+      e = int(g_state.items.size());
+      g_state.items.push_back(node);
+    }
+    claim(g_state.code_source, node->code_from, node->code_to, e);
+  }
+
+  scope_t* scope = nullptr;
+  if (node->node_type == AST_NODE_SCOPE) scope = node_scope(node);
+  if (node->node_type == AST_NODE_FUNCTION) scope = node_function(node)->body;
+  if (scope) {
+    int e = index_of(g_state.scopes, scope);
+    if (e < 0) {
+      e = int(g_state.scopes.size());
+      g_state.scopes.push_back(scope);
+    }
+    if (node->code_from >= 0 && node->code_from <= node->code_to)
+      claim(g_state.code_scope, node->code_from, node->code_to, e);
+  }
+
+  if (node->node_type == AST_NODE_VARIABLE && index_of(g_state.variables, node) < 0)
+    g_state.variables.push_back(node);
+}
+
+void emit_debug_section(writer_t* w, ast_t* ast, int code_size) {
+  g_state = debug_writer_state{};
+  g_state.scopes.push_back(ast->root_scope);
+  unsigned char tag = BIN_TAG_DEBUG;
+  out_raw(w, &tag, 1);
+  g_state.code_size = code_size < 0 ? 0 : code_size;
+  g_state.code_source.assign(size_t(g_state.code_size), NONE);
+  g_state.code_scope.assign(size_t(g_state.code_size), NONE);
+
+  for (ast_node_t* f = ast->functions; f; f = f->next) gather_node(f);
+  for (ast_node_t* n = ast->root_scope->items; n; n = n->next) gather_node(n);
+
+  // Files.
+  out_u32(w, uint32_t(g_state.files.size()));
+  for (const char* f : g_state.files) out_string(w, f);
+
+  // Functions with a body: their item and name.
+  uint32_t n_functions = 0;
+  for (ast_node_t* f = ast->functions; f; f = f->next)
+    if (node_function(f)->body) n_functions++;
+  out_u32(w, n_functions);
+  for (ast_node_t* f = ast->functions; f; f = f->next) {
+    function_t* fn = node_function(f);
+    if (!fn->body) continue;
+    int e = index_of(g_state.items, f);
+    out_u32(w, uint32_t(e < 0 ? int(g_state.items.size()) : e));
+    out_string(w, fn->name);
+  }
+
+  // Items and the item map.
+  out_u32(w, uint32_t(g_state.items.size()));
+  for (ast_node_t* item : g_state.items) {
+    out_u32(w, uint32_t(file_index(item->loc.first_file)));
+    out_u32(w, uint32_t(item->loc.first_line));
+    out_u32(w, uint32_t(item->loc.first_column));
+    out_u32(w, uint32_t(item->loc.last_line));
+    out_u32(w, uint32_t(item->loc.last_column));
+  }
+  write_map(w, g_state.code_source, false);
+
+  // Types, numbered in chain order (the four basic types first).
+  uint32_t n_types = 0;
+  for (ast_node_t* t = ast->types; t; t = t->next) node_static_type(t)->number = int(n_types++);
+  out_u32(w, n_types);
+  for (ast_node_t* t = ast->types; t; t = t->next) {
+    static_type_t* type = node_static_type(t);
+    uint32_t n_members = 0;
+    for (static_type_member_t* m = type->members; m; m = m->next) n_members++;
+    out_string(w, type->name);
+    out_u32(w, n_members);
+    for (static_type_member_t* m = type->members; m; m = m->next) {
+      out_string(w, m->name);
+      out_u32(w, uint32_t(m->type->number));
+    }
+  }
+
+  // Scope map: code outside every scope belongs to the root scope.
+  for (int& s : g_state.code_scope)
+    if (s == NONE) s = 0;
+  write_map(w, g_state.code_scope, true);
+
+  // Scopes and their variables.
+  out_u32(w, uint32_t(g_state.scopes.size()));
+  for (scope_t* scope : g_state.scopes) {
+    int parent = index_of(g_state.scopes, scope->parent);
+    out_u32(w, uint32_t(scope->parent && parent >= 0 ? parent : NONE));
+    uint32_t n_vars = 0;
+    for (ast_node_t* v : g_state.variables)
+      if (node_variable(v)->scope == scope) n_vars++;
+    out_u32(w, n_vars);
+    for (ast_node_t* node : g_state.variables) {
+      variable_t* v = node_variable(node);
+      if (v->scope != scope) continue;
+      if (node->code_from < 0) node->code_from = 0;
+      out_string(w, v->name);
+      out_u32(w, uint32_t(v->type ? v->type->number : 0));
+      out_u32(w, uint32_t(v->num_dim));
+      out_u32(w, uint32_t(node->code_from));
+      out_u32(w, uint32_t(v->addr));
+    }
+  }
+}
+
+}  // namespace kx
