@@ -1,6 +1,7 @@
 #include "debugger/lineedit.h"
 
 #include <histedit.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,8 +114,19 @@ char* line_edit_read(const char* prompt, FILE* in, FILE* out) {
   if (in != g_editor_in) return read_plain_line(in);
   g_prompt = prompt;
   g_cycle.active = false;
+  // The editor only takes the terminal over at the first key it reads, after the prompt is
+  // shown; until the line is read, Control-C stays a key so that it cannot kill the process.
+  int fd = fileno(in);
+  struct termios saved;
+  bool have_saved = tcgetattr(fd, &saved) == 0;
+  if (have_saved) {
+    struct termios keys = saved;
+    keys.c_lflag &= ~tcflag_t(ISIG);
+    tcsetattr(fd, TCSANOW, &keys);
+  }
   int count = 0;
   const char* line = el_gets(g_editor, &count);
+  if (have_saved) tcsetattr(fd, TCSANOW, &saved);
   if (!line || count <= 0) return nullptr;
   size_t n = std::strlen(line);
   if (n > 0 && line[n - 1] == '\n') n--;
