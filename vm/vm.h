@@ -56,6 +56,7 @@ struct frame_t {
   stack_t heap_marks;
   stack_t mem_marks;
   int32_t ret_height;
+  uint32_t group_depth;  // groups on the stack while this frame's call runs (0: the root frame)
 };
 
 struct virtual_machine_t {
@@ -84,6 +85,10 @@ struct virtual_machine_t {
   int32_t mode;
   debug_info_t* debug;
   int32_t state;  // VM_LOADED, VM_RUNNING, VM_FINISHED, VM_ERROR
+  // Kept by execution; zero at load.
+  uint32_t heap_high;    // largest heap size that a MEM_FREE or RETURN has lowered
+  int32_t hits_pending;  // a BREAK set hit flags that the next instruction clears
+  int64_t live_forked;   // threads made by FORK that are still alive
 };
 
 constexpr int VM_LOADED = 0;

@@ -1,0 +1,69 @@
+// Execution of the simulated PRAM: one instruction for the current thread group, the run
+// loop with its trace, thread groups, and the memory-access checks of each parallel step.
+#pragma once
+#include <cstdint>
+
+#include "vm/vm.h"
+
+namespace kx {
+
+// Results of instruction() and execute(); a positive result is a breakpoint number.
+constexpr int EXEC_CONTINUE = 0;
+constexpr int EXEC_END = -1;          // ENDVM reached
+constexpr int EXEC_RANGE_ERROR = -2;  // range check, bad dimension, division by zero, limits
+constexpr int EXEC_BAD_CODE = -3;     // unknown instruction, dimension mismatch, damaged code
+constexpr int EXEC_MEM_VIOLATION = -5;
+
+// Limits that keep a damaged or runaway program from exhausting the host.
+constexpr uint32_t HEAP_LIMIT = 0x7fffffffu;           // bytes of the shared heap
+constexpr int64_t LIVE_THREAD_LIMIT = int64_t(1) << 26;  // threads alive at once
+constexpr uint32_t STACK_LIMIT = uint32_t(1) << 30;      // bytes of one operand or auxiliary stack
+constexpr uint32_t GROUP_LIMIT = uint32_t(1) << 26;      // thread groups on the group stack
+
+// Executes one instruction for the current thread group. Returns 0 to go on, -1 at ENDVM,
+// -2/-3/-5 after reporting a run-time error, or a breakpoint number n > 0.
+int instruction(virtual_machine_t* vm, int breakpoints);
+
+// Runs instructions until one returns nonzero, and returns that result. A positive step limit
+// counts down before each instruction and stops the loop with 0 when it reaches 0 (so N
+// executes N - 1 instructions); a negative limit means none. With trace set, every
+// instruction is listed on standard output before it runs and the state is dumped after it.
+int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints);
+
+// Ends the current thread group: releases its threads and makes the group below current.
+void perform_join(virtual_machine_t* vm);
+
+// Code address of the instruction being executed, the one run-time messages name.
+int32_t current_instr_pc();
+
+// The trace's two pieces, also usable on their own: the line of the instruction at pc
+// (before it runs) and the dump of groups, threads and W/T (after it ran).
+void trace_instruction(const virtual_machine_t* vm);
+void trace_state(const virtual_machine_t* vm);
+
+// SORT's comparison over elements of the array being sorted; the key offset and key type
+// (0 int, 1 float, 2 char) are set by set_sort_param before qsort runs.
+void set_sort_param(int32_t key_offset, int32_t key_type);
+int sort_compare(const void* x, const void* y);
+
+// ---- memory-access checks of one parallel step ----
+
+// Accesses made by the threads of one step, keyed by storage location. One table lives for
+// the whole process and is emptied at the start of each step in constant time.
+struct mem_table_t;
+mem_table_t* step_mem_table();
+// Starts a new step: forgets every access recorded so far.
+void mem_table_begin_step(mem_table_t* table);
+
+// Keys of storage locations: a host address in some thread's memory, or a heap offset.
+inline uint64_t mem_key(const unsigned char* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+inline uint64_t heap_key(uint32_t offset) { return (uint64_t(1) << 63) | offset; }
+
+// The read check of EREW: 1 when no access to the location was made in this step (the
+// read is then recorded), 0 after reporting the violation.
+int check_read_mem(virtual_machine_t* vm, mem_table_t* table, uint64_t location);
+// 1 when the write is allowed by the machine's mode (and records it), 0 after printing the
+// conflicting values and reporting the violation.
+int check_write_mem(virtual_machine_t* vm, mem_table_t* table, uint64_t location, int32_t value);
+
+}  // namespace kx

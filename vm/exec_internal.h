@@ -1,0 +1,63 @@
+// Helpers shared by the machine's execution files: run-time errors, stack cells, groups.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "vm/vm.h"
+
+namespace kx {
+
+// Reports a run-time error through the error log and marks the machine stopped by it.
+void vm_error(virtual_machine_t* vm, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Sets the code address that run-time messages name (the instruction being executed).
+void set_instr_pc(int32_t pc);
+
+// Storage of the n bytes at machine address a as thread t sees them: t's own memory (grown as
+// needed) or, below it, an ancestor's, which t shares with its siblings (*shared set). None
+// after reporting a run-time error.
+unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32_t n, bool* shared);
+
+// Executes a control instruction (jumps, calls, thread groups, marks, breakpoints); pc points
+// at its operand.
+int control_instruction(virtual_machine_t* vm, int op, int breakpoints);
+
+// ---- cells of the operand and auxiliary stacks ----
+// Pops do not test: every operation first checks that the cells it pops are there.
+
+inline int32_t pop_cell(stack_t* s) {
+  s->size -= 4;
+  return read_i32(s->data + s->size);
+}
+
+inline int32_t top_cell(const stack_t* s) { return read_i32(s->data + s->size - 4); }
+
+inline void push_cell(stack_t* s, int32_t v) {
+  if (s->capacity - s->size <= 4) [[unlikely]]
+    stack_t_reserve(s, 4);
+  write_i32(s->data + s->size, v);
+  s->size += 4;
+}
+
+// ---- thread groups ----
+
+inline uint32_t group_count(const virtual_machine_t* vm) { return vm->groups.size / sizeof(stack_t*); }
+
+inline stack_t* group_at(const virtual_machine_t* vm, uint32_t i) {
+  stack_t* g;
+  std::memcpy(&g, vm->groups.data + i * sizeof(stack_t*), sizeof g);
+  return g;
+}
+
+inline uint32_t group_size(const stack_t* g) { return g->size / sizeof(thread_t*); }
+
+inline thread_t* group_thread(const stack_t* g, uint32_t i) {
+  thread_t* t;
+  std::memcpy(&t, g->data + i * sizeof(thread_t*), sizeof t);
+  return t;
+}
+
+inline void group_append(stack_t* g, thread_t* t) { stack_t_push(g, &t, sizeof t); }
+
+}  // namespace kx

@@ -1,0 +1,653 @@
+// One instruction of the machine: the prologue common to all of them, and the per-thread
+// step that runs an ordinary instruction once for every active thread of the current group.
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/binary.h"
+#include "common/errors.h"
+#include "common/opcodes.h"
+#include "vm/exec.h"
+#include "vm/exec_internal.h"
+
+namespace kx {
+
+namespace {
+int32_t g_instr_pc = 0;      // code address of the instruction being executed
+int32_t g_sort_offset = 0;   // key offset within an element, for sort_compare
+int32_t g_sort_type = 0;     // key type: 0 int, 1 float, 2 char
+}  // namespace
+
+int32_t current_instr_pc() { return g_instr_pc; }
+void set_instr_pc(int32_t pc) { g_instr_pc = pc; }
+
+void vm_error(virtual_machine_t* vm, const char* format, ...) {
+  va_list args, measure;
+  va_start(args, format);
+  va_copy(measure, args);
+  int len = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  error_t* e = error_t_new();
+  append_error_vmsg(e, len, format, args);
+  va_end(args);
+  emit_error(e);
+  vm->state = VM_ERROR;
+}
+
+// ---- errors of the per-thread operations ----
+
+static int stack_underflow(virtual_machine_t* vm) {
+  vm_error(vm, "operand stack underflow (%d).", g_instr_pc);
+  return EXEC_BAD_CODE;
+}
+
+static int astack_underflow(virtual_machine_t* vm) {
+  vm_error(vm, "auxiliary stack underflow (%d).", g_instr_pc);
+  return EXEC_BAD_CODE;
+}
+
+static int stack_overflow(virtual_machine_t* vm) {
+  vm_error(vm, "stack limit exceeded (%d).", g_instr_pc);
+  return EXEC_RANGE_ERROR;
+}
+
+static int heap_out_of_range(virtual_machine_t* vm) {
+  vm_error(vm, "heap access out of range (%d).", g_instr_pc);
+  return EXEC_RANGE_ERROR;
+}
+
+// ---- memory ----
+
+// Storage of the n bytes at machine address a as thread t sees them. An address in t's own
+// memory grows it as far as needed (up to THREAD_MEM_LIMIT); an address below t's memory
+// lies in an ancestor's and is shared with t's siblings. None after reporting an error: the
+// memory limit, or bytes that run past the end of the ancestor's memory they start in.
+unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32_t n, bool* shared) {
+  if (a >= t->mem_base) [[likely]] {
+    *shared = false;
+    uint64_t end = uint64_t(a - t->mem_base) + n;
+    if (end > t->mem.size) [[unlikely]] {
+      if (end > THREAD_MEM_LIMIT) {
+        vm_error(vm, "memory limit exceeded (%d).", g_instr_pc);
+        return nullptr;
+      }
+      stack_t_alloc(&t->mem, uint32_t(end - t->mem.size));
+    }
+    return t->mem.data + (a - t->mem_base);
+  }
+  *shared = true;
+  thread_t* owner = t->parent;
+  while (owner->mem_base > a) owner = owner->parent;
+  if (uint64_t(a - owner->mem_base) + n > owner->mem.size) {
+    vm_error(vm, "memory access out of range (%d).", g_instr_pc);
+    return nullptr;
+  }
+  return owner->mem.data + (a - owner->mem_base);
+}
+
+// Reads the cell at machine address a as t sees it (descriptor reads: no access check).
+static bool read_mem_cell(virtual_machine_t* vm, thread_t* t, uint32_t a, int32_t* value) {
+  bool shared;
+  unsigned char* p = thread_mem(vm, t, a, 4, &shared);
+  if (!p) return false;
+  *value = read_i32(p);
+  return true;
+}
+
+// The heap bytes that may be accessed: everything it has held, also above a size that a
+// MEM_FREE or RETURN lowered, and never beyond its storage.
+static inline uint64_t heap_bound(const virtual_machine_t* vm) {
+  return vm->heap.size > vm->heap_high ? vm->heap.size : vm->heap_high;
+}
+
+// ---- the per-thread step ----
+
+// Runs f once for every active thread of the current group, in group order, and stops at
+// the first thread whose operation fails.
+template <class F>
+static inline int each_thread(virtual_machine_t* vm, F&& f) {
+  thread_t** threads = vm->threads;
+  const int32_t n = vm->n_thr;
+  for (int32_t i = 0; i < n; i++) {
+    thread_t* t = threads[i];
+    if (t->inactive) continue;
+    if (int r = f(t)) [[unlikely]]
+      return r;
+  }
+  return 0;
+}
+
+// a := pop, b := pop, push op(a, b): the result replaces b in place.
+template <class Op>
+static inline int binary_op(virtual_machine_t* vm, Op op) {
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 8) [[unlikely]]
+      return stack_underflow(vm);
+    unsigned char* p = s->data + s->size - 8;
+    write_i32(p, op(read_i32(p + 4), read_i32(p)));
+    s->size -= 4;
+    return 0;
+  });
+}
+
+// a := pop, push op(a): in place.
+template <class Op>
+static inline int unary_op(virtual_machine_t* vm, Op op) {
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 4) [[unlikely]]
+      return stack_underflow(vm);
+    unsigned char* p = s->data + s->size - 4;
+    write_i32(p, op(read_i32(p)));
+    return 0;
+  });
+}
+
+template <class Op>
+static inline int binary_float(virtual_machine_t* vm, Op op) {
+  return binary_op(vm, [&](int32_t a, int32_t b) { return float_to_bits(op(bits_to_float(a), bits_to_float(b))); });
+}
+
+template <class Op>
+static inline int unary_float(virtual_machine_t* vm, Op op) {
+  return unary_op(vm, [&](int32_t a) { return float_to_bits(op(bits_to_float(a))); });
+}
+
+template <class Cmp>
+static inline int compare_float(virtual_machine_t* vm, Cmp cmp) {
+  return binary_op(vm, [&](int32_t a, int32_t b) { return int32_t(cmp(bits_to_float(a), bits_to_float(b))); });
+}
+
+static inline int32_t wrap_add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+static inline int32_t wrap_sub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
+static inline int32_t wrap_mul(int32_t a, int32_t b) { return int32_t(uint32_t(a) * uint32_t(b)); }
+
+// DIV_INT and MOD_INT: a by b, with a division by zero reported.
+template <bool Mod>
+static int divide(virtual_machine_t* vm) {
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 8) [[unlikely]]
+      return stack_underflow(vm);
+    unsigned char* p = s->data + s->size - 8;
+    int32_t a = read_i32(p + 4), b = read_i32(p);
+    if (b == 0) [[unlikely]] {
+      vm_error(vm, "division by zero (%d).", g_instr_pc);
+      return EXEC_RANGE_ERROR;
+    }
+    int32_t r;
+    if (b == -1)  // also -2147483648 / -1, which wraps to itself
+      r = Mod ? 0 : wrap_sub(0, a);
+    else
+      r = Mod ? a % b : a / b;
+    write_i32(p, r);
+    s->size -= 4;
+    return 0;
+  });
+}
+
+static inline int32_t float_to_int(float f) {
+  if (f >= -2147483648.0f && f < 2147483648.0f) return int32_t(f);
+  return INT32_MIN;  // NaN and values outside the int range
+}
+
+// Pushes the operand of PUSHC or PUSHB.
+static int push_constant(virtual_machine_t* vm, int32_t c) {
+  return each_thread(vm, [&](thread_t* t) {
+    if (t->stack.size >= STACK_LIMIT) [[unlikely]]
+      return stack_overflow(vm);
+    push_cell(&t->stack, c);
+    return 0;
+  });
+}
+
+// LDC and LDB: the value replaces the address on top of the stack; in EREW a shared
+// location may be read by one thread per step. (A thread's own memory is reached by no
+// other thread of its group, so its accesses can never conflict.)
+template <uint32_t Width>
+static int load_mem(virtual_machine_t* vm) {
+  mem_table_t* table = step_mem_table();
+  mem_table_begin_step(table);
+  const bool erew = vm->mode == MODE_EREW;
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 4) [[unlikely]]
+      return stack_underflow(vm);
+    unsigned char* top = s->data + s->size - 4;
+    bool shared;
+    unsigned char* p = thread_mem(vm, t, uint32_t(read_i32(top)), Width, &shared);
+    if (!p) [[unlikely]]
+      return EXEC_RANGE_ERROR;
+    top = s->data + s->size - 4;
+    write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
+    if (erew && shared && !check_read_mem(vm, table, mem_key(p))) return EXEC_MEM_VIOLATION;
+    return 0;
+  });
+}
+
+// STC and STB: a := address, b := value. The store is made, then checked.
+template <uint32_t Width>
+static int store_mem(virtual_machine_t* vm) {
+  mem_table_t* table = step_mem_table();
+  mem_table_begin_step(table);
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 8) [[unlikely]]
+      return stack_underflow(vm);
+    int32_t a = pop_cell(s), b = pop_cell(s);
+    bool shared;
+    unsigned char* p = thread_mem(vm, t, uint32_t(a), Width, &shared);
+    if (!p) [[unlikely]]
+      return EXEC_RANGE_ERROR;
+    if (Width == 4)
+      write_i32(p, b);
+    else
+      *p = uint8_t(b);
+    if (shared && !check_write_mem(vm, table, mem_key(p), b)) return EXEC_MEM_VIOLATION;
+    return 0;
+  });
+}
+
+// LDCH and LDBH: heap offsets are shared by all threads.
+template <uint32_t Width>
+static int load_heap(virtual_machine_t* vm) {
+  mem_table_t* table = step_mem_table();
+  mem_table_begin_step(table);
+  const bool erew = vm->mode == MODE_EREW;
+  const uint64_t bound = heap_bound(vm);
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 4) [[unlikely]]
+      return stack_underflow(vm);
+    unsigned char* top = s->data + s->size - 4;
+    uint32_t a = uint32_t(read_i32(top));
+    if (uint64_t(a) + Width > bound) [[unlikely]]
+      return heap_out_of_range(vm);
+    const unsigned char* p = vm->heap.data + a;
+    write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
+    if (erew && !check_read_mem(vm, table, heap_key(a))) return EXEC_MEM_VIOLATION;
+    return 0;
+  });
+}
+
+// STCH and STBH: a := heap offset, b := value; a byte store writes the low byte only.
+template <uint32_t Width>
+static int store_heap(virtual_machine_t* vm) {
+  mem_table_t* table = step_mem_table();
+  mem_table_begin_step(table);
+  const uint64_t bound = heap_bound(vm);
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 8) [[unlikely]]
+      return stack_underflow(vm);
+    uint32_t a = uint32_t(pop_cell(s));
+    int32_t b = pop_cell(s);
+    if (uint64_t(a) + Width > bound) [[unlikely]]
+      return heap_out_of_range(vm);
+    unsigned char* p = vm->heap.data + a;
+    if (Width == 4)
+      write_i32(p, b);
+    else
+      *p = uint8_t(b);
+    if (!check_write_mem(vm, table, heap_key(a), b)) return EXEC_MEM_VIOLATION;
+    return 0;
+  });
+}
+
+// SIZE: a := descriptor address, b := dimension number; push the size of that dimension.
+static int array_size(virtual_machine_t* vm) {
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 8) [[unlikely]]
+      return stack_underflow(vm);
+    uint32_t a = uint32_t(pop_cell(s));
+    int32_t b = pop_cell(s), k, size;
+    if (!read_mem_cell(vm, t, a + 4, &k)) return EXEC_RANGE_ERROR;
+    if (uint32_t(b) >= uint32_t(k)) {
+      vm_error(vm, "bad array dimension\n");
+      return EXEC_RANGE_ERROR;
+    }
+    if (!read_mem_cell(vm, t, a + 8 + 4 * uint32_t(b), &size)) return EXEC_RANGE_ERROR;
+    push_cell(s, size);
+    return 0;
+  });
+}
+
+// IDX n: a := descriptor address, then n indices (dimension 0 first); push the row-major
+// element number.
+static int array_index(virtual_machine_t* vm, int n) {
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 4) [[unlikely]]
+      return stack_underflow(vm);
+    uint32_t a = uint32_t(pop_cell(s));
+    int32_t k;
+    if (!read_mem_cell(vm, t, a + 4, &k)) return EXEC_RANGE_ERROR;
+    if (k != n) {
+      vm_error(vm, "mismatch in dimensions %d %d (%d)", n, k, g_instr_pc);
+      return EXEC_BAD_CODE;
+    }
+    if (s->size < 4 * uint32_t(n)) [[unlikely]]
+      return stack_underflow(vm);
+    for (int j = 0; j < n; j++) {
+      if (!read_mem_cell(vm, t, a + 8 + 4 * uint32_t(j), &vm->dims[j])) return EXEC_RANGE_ERROR;
+      vm->idx[j] = pop_cell(s);
+      if (uint32_t(vm->idx[j]) >= uint32_t(vm->dims[j])) {
+        vm_error(vm, "range check error %d (%d).", int32_t(a), g_instr_pc);
+        return EXEC_RANGE_ERROR;
+      }
+    }
+    uint32_t r = 0;
+    for (int j = 0; j < n; j++) r = r * uint32_t(vm->dims[j]) + uint32_t(vm->idx[j]);
+    push_cell(s, int32_t(r));
+    return 0;
+  });
+}
+
+// ALLOC: a := byte count; push the heap offset of a new block of a bytes.
+static int heap_alloc(virtual_machine_t* vm) {
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 4) [[unlikely]]
+      return stack_underflow(vm);
+    unsigned char* top = s->data + s->size - 4;
+    int32_t a = read_i32(top);
+    if (a < 0 || uint64_t(vm->heap.size) + uint32_t(a) > HEAP_LIMIT) {
+      vm_error(vm, "bad heap allocation of %d bytes (%d).", a, g_instr_pc);
+      return EXEC_RANGE_ERROR;
+    }
+    write_i32(top, int32_t(vm->heap.size));
+    stack_t_alloc(&vm->heap, uint32_t(a));
+    return 0;
+  });
+}
+
+// ---- SORT ----
+
+void set_sort_param(int32_t key_offset, int32_t key_type) {
+  g_sort_offset = key_offset;
+  g_sort_type = key_type;
+}
+
+int sort_compare(const void* x, const void* y) {
+  const unsigned char* kx = static_cast<const unsigned char*>(x) + g_sort_offset;
+  const unsigned char* ky = static_cast<const unsigned char*>(y) + g_sort_offset;
+  switch (g_sort_type) {
+    case LAYOUT_INT: {
+      int32_t a = read_i32(kx), b = read_i32(ky);
+      return (a > b) - (a < b);
+    }
+    case LAYOUT_CHAR:
+      return int(int8_t(*kx)) - int(int8_t(*ky));
+    case LAYOUT_FLOAT: {
+      double d = double(read_f32(kx) - read_f32(ky));
+      if (d > 1e-15) return 1;
+      if (d == 1e-15) return 0;
+      return -1;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Sorts n elements of the given size in place: a merge sort through a scratch buffer that
+// is kept between sorts. It only ever touches the elements and the buffer, whatever the
+// comparison answers; elements whose keys compare as not greater keep their order.
+static void sort_elements(unsigned char* base, uint32_t n, uint32_t size) {
+  static std::vector<unsigned char> scratch;
+  size_t bytes = size_t(n) * size;
+  if (scratch.size() < bytes) scratch.resize(bytes);
+  unsigned char* from = base;
+  unsigned char* to = scratch.data();
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = lo + width < n ? lo + width : n;
+      size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        if (sort_compare(from + j * size, from + i * size) < 0)
+          std::memcpy(to + k++ * size, from + j++ * size, size);
+        else
+          std::memcpy(to + k++ * size, from + i++ * size, size);
+      }
+      if (i < mid) std::memcpy(to + k * size, from + i * size, (mid - i) * size), k += mid - i;
+      if (j < hi) std::memcpy(to + k * size, from + j * size, (hi - j) * size);
+    }
+    std::swap(from, to);
+  }
+  if (from != base) std::memcpy(base, from, bytes);
+}
+
+// SORT's cost, added before its per-thread step: n log n work for each array of n elements
+// and log n time for the largest.
+static int sort_cost(virtual_machine_t* vm) {
+  int64_t work = 0;
+  uint32_t largest = 0;
+  int r = each_thread(vm, [&](thread_t* t) {
+    if (t->stack.size < 4) [[unlikely]]
+      return stack_underflow(vm);
+    int32_t n;
+    if (!read_mem_cell(vm, t, uint32_t(top_cell(&t->stack)) + 8, &n)) return EXEC_RANGE_ERROR;
+    work += int64_t(uint32_t(n)) * ilog2(n);
+    if (uint32_t(n) > largest) largest = uint32_t(n);
+    return 0;
+  });
+  if (r) return r;
+  vm->W += work;
+  vm->T += ilog2(int32_t(largest));
+  return 0;
+}
+
+// SORT: a := descriptor address, b := element size, c := key offset, d := key type.
+static int sort_array(virtual_machine_t* vm) {
+  mem_table_t* table = step_mem_table();
+  mem_table_begin_step(table);
+  return each_thread(vm, [&](thread_t* t) {
+    stack_t* s = &t->stack;
+    if (s->size < 16) [[unlikely]]
+      return stack_underflow(vm);
+    uint32_t a = uint32_t(pop_cell(s));
+    uint32_t size = uint32_t(pop_cell(s));
+    int32_t key_offset = pop_cell(s), key_type = pop_cell(s);
+    set_sort_param(key_offset, key_type);
+    int32_t n, base;
+    if (!read_mem_cell(vm, t, a + 8, &n) || !read_mem_cell(vm, t, a, &base)) return EXEC_RANGE_ERROR;
+    if (!check_write_mem(vm, table, heap_key(uint32_t(base)), 1)) return EXEC_MEM_VIOLATION;
+    uint32_t count = uint32_t(n);
+    if (count < 2 || size == 0) return 0;
+    if (uint64_t(uint32_t(base)) + uint64_t(count) * size > heap_bound(vm)) return heap_out_of_range(vm);
+    uint32_t key_size = key_type == LAYOUT_CHAR ? 1 : (key_type == LAYOUT_INT || key_type == LAYOUT_FLOAT) ? 4 : 0;
+    if (key_size && (key_offset < 0 || uint64_t(key_offset) + key_size > size)) return heap_out_of_range(vm);
+    sort_elements(vm->heap.data + uint32_t(base), count, size);
+    return 0;
+  });
+}
+
+// ---- dispatch ----
+
+static int unknown_instruction(virtual_machine_t* vm, int op) {
+  vm_error(vm, "unknown instruction %s (opcode %0x) at %u\n", instr_name(op), unsigned(op), unsigned(g_instr_pc));
+  return EXEC_BAD_CODE;
+}
+
+// The operation of a per-thread instruction for every active thread (a_thr >= 1).
+static int per_thread_op(virtual_machine_t* vm, int op) {
+  const unsigned char* operand = vm->code + vm->pc;
+  switch (op) {
+    case PUSHC: return push_constant(vm, read_i32(operand));
+    case PUSHB: return push_constant(vm, int32_t(*operand));
+    case FBASE: {
+      int32_t fbase = vm->frame->fbase;
+      return unary_op(vm, [=](int32_t a) { return wrap_add(a, fbase); });
+    }
+    case SIZE: return array_size(vm);
+    case LDC: return load_mem<4>(vm);
+    case LDB: return load_mem<1>(vm);
+    case STC: return store_mem<4>(vm);
+    case STB: return store_mem<1>(vm);
+    case LDCH: return load_heap<4>(vm);
+    case LDBH: return load_heap<1>(vm);
+    case STCH: return store_heap<4>(vm);
+    case STBH: return store_heap<1>(vm);
+    case IDX: return array_index(vm, *operand);
+    case SWS:
+      return each_thread(vm, [&](thread_t* t) {
+        stack_t* s = &t->stack;
+        if (s->size < 8) [[unlikely]]
+          return stack_underflow(vm);
+        unsigned char* p = s->data + s->size - 8;
+        int32_t below = read_i32(p);
+        write_i32(p, read_i32(p + 4));
+        write_i32(p + 4, below);
+        return 0;
+      });
+    case POP:
+      return each_thread(vm, [&](thread_t* t) {
+        if (t->stack.size < 4) [[unlikely]]
+          return stack_underflow(vm);
+        t->stack.size -= 4;
+        return 0;
+      });
+    case A2S:
+      return each_thread(vm, [&](thread_t* t) {
+        if (t->astack.size < 4) [[unlikely]]
+          return astack_underflow(vm);
+        if (t->stack.size >= STACK_LIMIT) [[unlikely]]
+          return stack_overflow(vm);
+        push_cell(&t->stack, top_cell(&t->astack));
+        return 0;
+      });
+    case POPA:
+      return each_thread(vm, [&](thread_t* t) {
+        if (t->astack.size < 4) [[unlikely]]
+          return astack_underflow(vm);
+        t->astack.size -= 4;
+        return 0;
+      });
+    case S2A:
+      return each_thread(vm, [&](thread_t* t) {
+        if (t->stack.size < 4) [[unlikely]]
+          return stack_underflow(vm);
+        if (t->astack.size >= STACK_LIMIT) [[unlikely]]
+          return stack_overflow(vm);
+        push_cell(&t->astack, top_cell(&t->stack));
+        return 0;
+      });
+    case RVA:
+      return each_thread(vm, [&](thread_t* t) {
+        uint32_t cells = t->astack.size / 4;
+        unsigned char* d = t->astack.data;
+        for (uint32_t i = 0, j = cells - 1; cells > 0 && i < j; i++, j--) {
+          int32_t low = read_i32(d + 4 * i);
+          write_i32(d + 4 * i, read_i32(d + 4 * j));
+          write_i32(d + 4 * j, low);
+        }
+        return 0;
+      });
+    case SWA:
+      return each_thread(vm, [&](thread_t* t) {
+        stack_t* s = &t->astack;
+        if (s->size < 8) [[unlikely]]
+          return astack_underflow(vm);
+        unsigned char* p = s->data + s->size - 8;
+        int32_t below = read_i32(p);
+        write_i32(p, read_i32(p + 4));
+        write_i32(p + 4, below);
+        return 0;
+      });
+    case ADD_INT: return binary_op(vm, wrap_add);
+    case SUB_INT: return binary_op(vm, wrap_sub);
+    case MULT_INT: return binary_op(vm, wrap_mul);
+    case DIV_INT: return divide<false>(vm);
+    case MOD_INT: return divide<true>(vm);
+    case ADD_FLOAT: return binary_float(vm, [](float a, float b) { return a + b; });
+    case SUB_FLOAT: return binary_float(vm, [](float a, float b) { return a - b; });
+    case MULT_FLOAT: return binary_float(vm, [](float a, float b) { return a * b; });
+    case DIV_FLOAT: return binary_float(vm, [](float a, float b) { return a / b; });
+    case POW_INT: return binary_op(vm, ipow);
+    case POW_FLOAT: return binary_float(vm, [](float a, float b) { return float(std::pow(double(a), double(b))); });
+    case NOT: return unary_op(vm, [](int32_t a) { return int32_t(a == 0); });
+    case OR: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a != 0 || b != 0); });
+    case AND: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a != 0 && b != 0); });
+    case BIT_OR: return binary_op(vm, [](int32_t a, int32_t b) { return a | b; });
+    case BIT_AND: return binary_op(vm, [](int32_t a, int32_t b) { return a & b; });
+    case BIT_XOR: return binary_op(vm, [](int32_t a, int32_t b) { return a ^ b; });
+    case EQ_INT: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a == b); });
+    case GT_INT: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a > b); });
+    case GEQ_INT: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a >= b); });
+    case LT_INT: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a < b); });
+    case LEQ_INT: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a <= b); });
+    case EQ_FLOAT: return compare_float(vm, [](float a, float b) { return a == b; });
+    case GT_FLOAT: return compare_float(vm, [](float a, float b) { return a > b; });
+    case GEQ_FLOAT: return compare_float(vm, [](float a, float b) { return a >= b; });
+    case LT_FLOAT: return compare_float(vm, [](float a, float b) { return a < b; });
+    case LEQ_FLOAT: return compare_float(vm, [](float a, float b) { return a <= b; });
+    case FLOAT2INT: return unary_op(vm, [](int32_t a) { return float_to_int(bits_to_float(a)); });
+    case INT2FLOAT: return unary_op(vm, [](int32_t a) { return float_to_bits(float(a)); });
+    case ALLOC: return heap_alloc(vm);
+    case LAST_BIT: return unary_op(vm, [](int32_t a) { return a == 0 ? 0 : __builtin_ctz(uint32_t(a)); });
+    case SORT: return sort_array(vm);
+    case LOGF: {
+      const float ln2 = bits_to_float(0x3F317218);
+      return unary_float(vm, [=](float a) { return std::log(a) / ln2; });
+    }
+    case LOG: return unary_op(vm, ilog2);
+    case SQRT:
+      return unary_op(vm, [](int32_t a) {
+        uint64_t x = uint32_t(a), r = isqrt(x);
+        return int32_t(r * r != x ? r + 1 : r);
+      });
+    case SQRTF: return unary_float(vm, [](float a) { return std::sqrt(a); });
+    default: return unknown_instruction(vm, op);
+  }
+}
+
+// An ordinary instruction: one unit of work per active thread, one unit of time.
+static int per_thread_step(virtual_machine_t* vm, int op) {
+  if (vm->a_thr > 0) {
+    vm->W += vm->a_thr;
+    vm->T += 1;
+    if (int r = per_thread_op(vm, op)) return r;
+  }
+  vm->pc += instr_width(op);
+  return EXEC_CONTINUE;
+}
+
+static void clear_hits(virtual_machine_t* vm) {
+  for (int32_t i = 0; i < vm->n_thr; i++) vm->threads[i]->hit = 0;
+  vm->hits_pending = 0;
+}
+
+int instruction(virtual_machine_t* vm, int breakpoints) {
+  const int32_t pc = vm->pc;
+  g_instr_pc = pc;
+  vm->instr_pc = pc;
+  if (vm->frame->fbase == 0) vm->main_pc = pc;
+  vm->state = VM_RUNNING;
+  if (vm->hits_pending) clear_hits(vm);
+
+  if (uint32_t(pc) >= uint32_t(vm->code_size)) [[unlikely]] {
+    vm_error(vm, "program counter outside the code (%d).", pc);
+    return EXEC_BAD_CODE;
+  }
+  const int op = vm->code[pc];
+  if (op == ENDVM) {
+    vm->state = VM_FINISHED;
+    return EXEC_END;
+  }
+  if (pc + 1 + instr_width(op) > vm->code_size) [[unlikely]] {
+    vm_error(vm, "instruction cut off by the end of the code (%d).", pc);
+    return EXEC_BAD_CODE;
+  }
+  vm->pc = pc + 1;
+  if (op < N_OPCODES && instr_kind[op] == KIND_C) return control_instruction(vm, op, breakpoints);
+  if (op == SORT && vm->a_thr > 0) {
+    if (int r = sort_cost(vm)) return r;
+  }
+  return per_thread_step(vm, op);
+}
+
+}  // namespace kx

@@ -1,0 +1,111 @@
+// The memory-access checks of one parallel step. Every access that the threads of a step make
+// to a shared location is entered in a table keyed by the location; a second access to the
+// same location in the same step is judged by the machine's mode.
+//
+// The table is an open-addressing array whose slots carry the number of the step that wrote
+// them: a slot from an older step counts as empty, so a new step starts by bumping that
+// number instead of clearing or reallocating anything.
+#include <cstdio>
+#include <vector>
+
+#include "common/binary.h"
+#include "common/errors.h"
+#include "vm/exec.h"
+#include "vm/exec_internal.h"
+
+namespace kx {
+
+namespace {
+
+constexpr int ACCESS_READ = 0;
+constexpr int ACCESS_WRITE = 1;
+
+struct mem_slot_t {
+  uint64_t key;
+  uint32_t step;  // the step that filled the slot; another step's slot is empty
+  int32_t kind;   // ACCESS_READ or ACCESS_WRITE
+  int32_t value;  // 0 for a read, the stored value for a write
+};
+
+}  // namespace
+
+struct mem_table_t {
+  std::vector<mem_slot_t> slots;  // power-of-two size
+  uint32_t mask = 0;
+  uint32_t count = 0;  // entries of the current step
+  uint32_t step = 1;
+};
+
+static uint32_t home(const mem_table_t* t, uint64_t key) {
+  return uint32_t((key * 0x9E3779B97F4A7C15ull) >> 32) & t->mask;
+}
+
+static void resize(mem_table_t* t, size_t n) {
+  std::vector<mem_slot_t> old;
+  old.swap(t->slots);
+  t->slots.assign(n, mem_slot_t{0, 0, 0, 0});
+  t->mask = uint32_t(n - 1);
+  for (const mem_slot_t& s : old) {
+    if (s.step != t->step) continue;
+    uint32_t i = home(t, s.key);
+    while (t->slots[i].step == t->step) i = (i + 1) & t->mask;
+    t->slots[i] = s;
+  }
+}
+
+mem_table_t* step_mem_table() {
+  static mem_table_t table;
+  if (table.slots.empty()) resize(&table, 64);
+  return &table;
+}
+
+void mem_table_begin_step(mem_table_t* t) {
+  t->count = 0;
+  if (++t->step == 0) {
+    // The step number wrapped: slots stamped long ago would look current again.
+    for (mem_slot_t& s : t->slots) s.step = 0;
+    t->step = 1;
+  }
+}
+
+// The slot holding the key in this step, or the empty slot where it would go.
+static mem_slot_t* find(mem_table_t* t, uint64_t key) {
+  uint32_t i = home(t, key);
+  for (;;) {
+    mem_slot_t* s = &t->slots[i];
+    if (s->step != t->step || s->key == key) return s;
+    i = (i + 1) & t->mask;
+  }
+}
+
+static void insert(mem_table_t* t, mem_slot_t* slot, uint64_t key, int kind, int32_t value) {
+  *slot = mem_slot_t{key, t->step, kind, value};
+  if (++t->count * 2 > t->slots.size()) resize(t, t->slots.size() * 2);
+}
+
+int check_read_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location) {
+  mem_slot_t* s = find(t, location);
+  if (s->step == t->step) {
+    vm_error(vm, "read memory access violation");
+    return 0;
+  }
+  insert(t, s, location, ACCESS_READ, 0);
+  return 1;
+}
+
+int check_write_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location, int32_t value) {
+  mem_slot_t* s = find(t, location);
+  if (s->step != t->step) {
+    insert(t, s, location, ACCESS_WRITE, value);
+    return 1;
+  }
+  if (vm->mode == MODE_CCRCW && s->value == value) {
+    s->kind = ACCESS_WRITE;
+    return 1;
+  }
+  std::printf("%x %d %d\n", unsigned(vm->mode), s->value, value);
+  vm_error(vm, "write memory access violation (%d).", current_instr_pc());
+  return 0;
+}
+
+}  // namespace kx

@@ -1,0 +1,426 @@
+// The run loop and the control instructions: thread groups (FORK, SPLIT, JOIN), calls and
+// returns, jumps, memory marks and breakpoints, with every rule by which W and T grow; and
+// the trace of a run.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "common/opcodes.h"
+#include "vm/exec.h"
+#include "vm/exec_internal.h"
+
+namespace kx {
+
+// ---- thread groups ----
+
+static uint32_t frame_count(const virtual_machine_t* vm) { return vm->frames.size / sizeof(frame_t*); }
+
+// Groups that belong to the current frame's caller and may not be ended from inside it.
+static uint32_t own_group_floor(const virtual_machine_t* vm) {
+  return vm->frame->group_depth > 0 ? vm->frame->group_depth : 1;
+}
+
+static void make_current(virtual_machine_t* vm, stack_t* g) {
+  vm->threads = reinterpret_cast<thread_t**>(g->data);
+  vm->n_thr = int32_t(group_size(g));
+  int32_t active = 0;
+  for (int32_t i = 0; i < vm->n_thr; i++) active += vm->threads[i]->inactive == 0;
+  vm->a_thr = active;
+}
+
+// Pushes a group whose threads are all active.
+static void push_group(virtual_machine_t* vm, stack_t* g) {
+  stack_t_push(&vm->groups, &g, sizeof g);
+  vm->threads = reinterpret_cast<thread_t**>(g->data);
+  vm->n_thr = vm->a_thr = int32_t(group_size(g));
+}
+
+// Releases every thread of a group that was never pushed, and the group.
+static void discard_group(virtual_machine_t* vm, stack_t* g) {
+  for (uint32_t i = 0; i < group_size(g); i++) {
+    thread_t* t = group_thread(g, i);
+    if (t->refs <= 1) vm->live_forked--;
+    thread_t_delete(t);
+  }
+  stack_t_delete(g);
+}
+
+void perform_join(virtual_machine_t* vm) {
+  if (group_count(vm) <= 1) return;  // the root group lives as long as the machine
+  stack_t* g = current_group(vm);
+  vm->groups.size -= sizeof(stack_t*);
+  discard_group(vm, g);
+  make_current(vm, current_group(vm));
+}
+
+static bool group_room(virtual_machine_t* vm, uint32_t more) {
+  if (group_count(vm) + uint64_t(more) + uint32_t(vm->virtual_grps) <= GROUP_LIMIT) return true;
+  vm_error(vm, "too many nested thread groups (%d).", current_instr_pc());
+  return false;
+}
+
+static inline void cost(virtual_machine_t* vm) {
+  vm->W += 1;
+  vm->T += 1;
+}
+
+static inline int32_t jump_target(int32_t operand_pc, int32_t rel) {
+  return int32_t(uint32_t(operand_pc) + uint32_t(rel));
+}
+
+// A thread's memory takes the size v that a mark saved. Storage that never held v bytes grows
+// to it, so that a size never exceeds its storage.
+static void set_mem_size(thread_t* t, uint32_t v) {
+  if (v > t->mem.size)
+    stack_t_alloc(&t->mem, v - t->mem.size);
+  else
+    t->mem.size = v;
+}
+
+static void set_heap_size(virtual_machine_t* vm, uint32_t v) {
+  if (vm->heap.size > vm->heap_high) vm->heap_high = vm->heap.size;
+  if (v > vm->heap.size)
+    stack_t_alloc(&vm->heap, v - vm->heap.size);
+  else
+    vm->heap.size = v;
+}
+
+static uint32_t pop_u32(stack_t* s) { return uint32_t(pop_cell(s)); }
+
+static void push_u32(stack_t* s, uint32_t v) { push_cell(s, int32_t(v)); }
+
+// ---- control instructions ----
+
+// FORK: every active thread pops the address of the index variable and the number of
+// children; each child gets its index stored at that address in its own view of memory.
+static int fork_threads(virtual_machine_t* vm) {
+  if (!group_room(vm, 1)) return EXEC_RANGE_ERROR;
+  cost(vm);
+  stack_t* g = stack_t_new();
+  for (int32_t i = 0; i < vm->n_thr; i++) {
+    thread_t* t = vm->threads[i];
+    if (t->inactive) continue;
+    if (t->stack.size < 8) {
+      discard_group(vm, g);
+      vm_error(vm, "operand stack underflow (%d).", current_instr_pc());
+      return EXEC_BAD_CODE;
+    }
+    uint32_t a = pop_u32(&t->stack);
+    int32_t n = pop_cell(&t->stack);
+    if (n <= 0) continue;
+    if (1 + vm->live_forked + n > LIVE_THREAD_LIMIT) {
+      discard_group(vm, g);
+      vm_error(vm, "too many threads (%d).", current_instr_pc());
+      return EXEC_RANGE_ERROR;
+    }
+    if (uint64_t(t->mem_base) + t->mem.size > UINT32_MAX) {
+      discard_group(vm, g);
+      vm_error(vm, "memory limit exceeded (%d).", current_instr_pc());
+      return EXEC_RANGE_ERROR;
+    }
+    stack_t_reserve(g, uint32_t(n) * sizeof(thread_t*));
+    for (int32_t k = 0; k < n; k++) {
+      thread_t* c = clone_thread(t);
+      vm->live_forked++;
+      group_append(g, c);
+      bool shared;
+      unsigned char* p = thread_mem(vm, c, a, 4, &shared);
+      if (!p) {
+        discard_group(vm, g);
+        return EXEC_RANGE_ERROR;
+      }
+      write_i32(p, k);
+    }
+  }
+  push_group(vm, g);
+  return EXEC_CONTINUE;
+}
+
+// SPLIT: every active thread pops a condition; those with a true one form the group that runs
+// second, the others the group that runs first.
+static int split_group(virtual_machine_t* vm) {
+  if (!group_room(vm, 2)) return EXEC_RANGE_ERROR;
+  cost(vm);
+  stack_t* g1 = stack_t_new();
+  stack_t* g0 = stack_t_new();
+  for (int32_t i = 0; i < vm->n_thr; i++) {
+    thread_t* t = vm->threads[i];
+    if (t->inactive) continue;
+    if (t->stack.size < 4) {
+      discard_group(vm, g1);
+      discard_group(vm, g0);
+      vm_error(vm, "operand stack underflow (%d).", current_instr_pc());
+      return EXEC_BAD_CODE;
+    }
+    int32_t c = pop_cell(&t->stack);
+    t->refs++;
+    group_append(c != 0 ? g1 : g0, t);
+  }
+  push_group(vm, g1);
+  push_group(vm, g0);
+  return EXEC_CONTINUE;
+}
+
+// JOIN and JOIN_JMP: a group opened while no thread was active is only counted down.
+static int join_group(virtual_machine_t* vm) {
+  if (vm->virtual_grps >= 1) {
+    if (vm->a_thr >= 1) cost(vm);
+    vm->virtual_grps--;
+    return EXEC_CONTINUE;
+  }
+  if (group_count(vm) <= own_group_floor(vm)) {
+    vm_error(vm, "join without a thread group of its own (%d).", current_instr_pc());
+    return EXEC_BAD_CODE;
+  }
+  if (vm->a_thr >= 1) cost(vm);
+  perform_join(vm);
+  return EXEC_CONTINUE;
+}
+
+// CALL f: the active threads run the function in a group and a frame of their own.
+static int call_function(virtual_machine_t* vm, int32_t f) {
+  if (uint32_t(f) >= vm->n_fns) {
+    vm_error(vm, "call of an unknown function %d (%d).", f, current_instr_pc());
+    return EXEC_BAD_CODE;
+  }
+  if (!group_room(vm, 1)) return EXEC_RANGE_ERROR;
+  if (vm->frame->heap_marks.size >= STACK_LIMIT) {
+    vm_error(vm, "stack limit exceeded (%d).", current_instr_pc());
+    return EXEC_RANGE_ERROR;
+  }
+  cost(vm);
+  stack_t* g = stack_t_new();
+  stack_t_reserve(g, uint32_t(vm->a_thr) * sizeof(thread_t*));
+  for (int32_t i = 0; i < vm->n_thr; i++) {
+    thread_t* t = vm->threads[i];
+    if (t->inactive) continue;
+    t->refs++;
+    group_append(g, t);
+  }
+  push_group(vm, g);
+  thread_t* first = vm->threads[0];
+  frame_t* frame = frame_t_new(int32_t(first->mem_base + first->mem.size));
+  frame->ret_pc = vm->pc + 4;
+  frame->group_depth = group_count(vm);
+  push_u32(&vm->frame->heap_marks, vm->heap.size);
+  push_u32(&vm->frame->mem_marks, first->mem.size);
+  stack_t_push(&vm->frames, &frame, sizeof frame);
+  vm->frame = frame;
+  const function_entry_t& e = vm->fns[f];
+  int64_t height = int64_t(e.stack_delta) + first->stack.size;
+  frame->ret_height = height < 0 || height > int64_t(STACK_LIMIT) ? -1 : int32_t(height);
+  vm->pc = e.code_address;
+  return EXEC_CONTINUE;
+}
+
+// RETURN: every thread of the call's group keeps its return value on top of what it had
+// below the arguments; the caller's group, frame and memory sizes are restored.
+static int return_from_call(virtual_machine_t* vm) {
+  frame_t* frame = vm->frame;
+  if (frame_count(vm) <= 1 || group_count(vm) != frame->group_depth) {
+    vm_error(vm, "return without a call of its own (%d).", current_instr_pc());
+    return EXEC_BAD_CODE;
+  }
+  frame_t* caller;
+  std::memcpy(&caller, vm->frames.data + vm->frames.size - 2 * sizeof(frame_t*), sizeof caller);
+  if (caller->heap_marks.size < 4 || caller->mem_marks.size < 4) {
+    vm_error(vm, "no memory mark to restore (%d).", current_instr_pc());
+    return EXEC_BAD_CODE;
+  }
+  if (frame->ret_height < 0) {
+    vm_error(vm, "operand stack underflow (%d).", current_instr_pc());
+    return EXEC_BAD_CODE;
+  }
+  vm->W += vm->n_thr;
+  vm->T += 1;
+  const uint32_t height = uint32_t(frame->ret_height);
+  for (int32_t i = 0; i < vm->n_thr; i++) {
+    thread_t* t = vm->threads[i];
+    if (t->stack.size < height) {
+      uint32_t more = height - t->stack.size;
+      stack_t_reserve(&t->stack, more);
+      std::memset(t->stack.data + t->stack.size, 0, more);
+    }
+    t->stack.size = height;
+    t->inactive = 0;
+  }
+  vm->a_thr = vm->n_thr;
+  perform_join(vm);
+  vm->pc = frame->ret_pc;
+  vm->frames.size -= sizeof(frame_t*);
+  frame_t_delete(frame);
+  vm->frame = caller;
+  set_heap_size(vm, pop_u32(&caller->heap_marks));
+  uint32_t v = pop_u32(&caller->mem_marks);
+  for (int32_t i = 0; i < vm->n_thr; i++) set_mem_size(vm->threads[i], v);
+  return EXEC_CONTINUE;
+}
+
+// BREAK n: every active thread pops its condition; with breakpoints on, the threads whose
+// condition holds are marked and the run stops with n.
+static int break_point(virtual_machine_t* vm, int32_t n, int breakpoints) {
+  int hits = 0;
+  for (int32_t i = 0; i < vm->n_thr; i++) {
+    thread_t* t = vm->threads[i];
+    if (t->inactive) continue;
+    if (t->stack.size < 4) {
+      vm_error(vm, "operand stack underflow (%d).", current_instr_pc());
+      return EXEC_BAD_CODE;
+    }
+    int32_t c = pop_cell(&t->stack);
+    if (breakpoints && c != 0) {
+      t->hit = 1;
+      hits++;
+    }
+  }
+  vm->pc += 4;
+  if (hits == 0) return EXEC_CONTINUE;
+  vm->hits_pending = 1;
+  return n > 0 ? n : EXEC_CONTINUE;
+}
+
+int control_instruction(virtual_machine_t* vm, int op, int breakpoints) {
+  const bool active = vm->a_thr >= 1;
+  const int32_t operand_pc = vm->pc;
+  switch (op) {
+    case JMP:
+      if (!active) {
+        vm->pc += 4;
+        return EXEC_CONTINUE;
+      }
+      cost(vm);
+      vm->pc = jump_target(operand_pc, read_i32(vm->code + operand_pc));
+      return EXEC_CONTINUE;
+    case CALL:
+      if (!active) {
+        vm->pc += 4;
+        return EXEC_CONTINUE;
+      }
+      return call_function(vm, read_i32(vm->code + operand_pc));
+    case RETURN:
+      return return_from_call(vm);
+    case FORK:
+      if (!active) {
+        if (!group_room(vm, 1)) return EXEC_RANGE_ERROR;
+        vm->virtual_grps += 1;
+        return EXEC_CONTINUE;
+      }
+      return fork_threads(vm);
+    case SPLIT:
+      if (!active) {
+        if (!group_room(vm, 2)) return EXEC_RANGE_ERROR;
+        vm->virtual_grps += 2;
+        return EXEC_CONTINUE;
+      }
+      return split_group(vm);
+    case JOIN:
+      return join_group(vm);
+    case JOIN_JMP: {
+      if (int r = join_group(vm)) return r;
+      vm->pc = jump_target(operand_pc, read_i32(vm->code + operand_pc));
+      return EXEC_CONTINUE;
+    }
+    case SETR:
+      if (!active) return EXEC_CONTINUE;
+      cost(vm);
+      for (int32_t i = 0; i < vm->n_thr; i++) vm->threads[i]->inactive = 1;
+      vm->a_thr = 0;
+      return EXEC_CONTINUE;
+    case MEM_MARK: {
+      if (!active) return EXEC_CONTINUE;
+      frame_t* f = vm->frame;
+      if (f->heap_marks.size >= STACK_LIMIT) {
+        vm_error(vm, "stack limit exceeded (%d).", current_instr_pc());
+        return EXEC_RANGE_ERROR;
+      }
+      push_u32(&f->heap_marks, vm->heap.size);
+      push_u32(&f->mem_marks, vm->threads[0]->mem.size);
+      return EXEC_CONTINUE;
+    }
+    case MEM_FREE: {
+      if (!active) return EXEC_CONTINUE;
+      frame_t* f = vm->frame;
+      if (f->heap_marks.size < 4 || f->mem_marks.size < 4) {
+        vm_error(vm, "no memory mark to restore (%d).", current_instr_pc());
+        return EXEC_BAD_CODE;
+      }
+      set_heap_size(vm, pop_u32(&f->heap_marks));
+      uint32_t v = pop_u32(&f->mem_marks);
+      for (int32_t i = 0; i < vm->n_thr; i++) set_mem_size(vm->threads[i], v);
+      return EXEC_CONTINUE;
+    }
+    case BREAK: {
+      int32_t n = read_i32(vm->code + operand_pc);
+      if (vm->n_thr == 0) {
+        vm->pc += 4;
+        return EXEC_CONTINUE;
+      }
+      return break_point(vm, n, breakpoints);
+    }
+    default:
+      vm_error(vm, "unknown instruction %s (opcode %0x) at %u\n", instr_name(op), unsigned(op),
+               unsigned(current_instr_pc()));
+      return EXEC_BAD_CODE;
+  }
+}
+
+// ---- the run loop and its trace ----
+
+void trace_instruction(const virtual_machine_t* vm) {
+  const int32_t pc = vm->pc;
+  std::printf("\n");
+  const debug_info_t* d = vm->debug;
+  if (d && d->item_map) {
+    int entry = code_map_find(d->item_map, uint32_t(pc));
+    if (entry >= 0) {
+      uint32_t item = d->item_map->values[entry];
+      if (int32_t(item) >= 0 && item < d->n_items) {
+        const debug_item_t& it = d->items[item];
+        const char* file = it.file < d->n_files ? d->files[it.file] : "?";
+        std::printf("%s:%d,%d ", file, int32_t(it.first_line), int32_t(it.first_column));
+      }
+    }
+  }
+  if (uint32_t(pc) >= uint32_t(vm->code_size)) {
+    std::printf("%3d: %s", pc, instr_name(-1));
+    return;
+  }
+  const int op = vm->code[pc];
+  std::printf("%3d: %s", pc, instr_name(op));
+  const int width = instr_width(op);
+  if (width > 0 && pc + 1 + width <= vm->code_size)
+    std::printf(" %d", width == 1 ? int32_t(vm->code[pc + 1]) : read_i32(vm->code + pc + 1));
+  if (op == ENDVM) std::printf("\n\n");
+}
+
+void trace_state(const virtual_machine_t* vm) {
+  std::printf("\nthread groups: ");
+  for (uint32_t i = 0; i < group_count(vm); i++) std::printf(" %lu ", (unsigned long)group_size(group_at(vm, i)));
+  std::printf("\nenv->n_thr=%2d env->a_thr=%2d env->virtual_grps=%d\n", vm->n_thr, vm->a_thr, vm->virtual_grps);
+  if (vm->a_thr < 1) {
+    std::printf("\n");
+    return;
+  }
+  std::printf("fbase=%d\n", vm->frame->fbase);
+  for (int32_t i = 0; i < vm->n_thr; i++) {
+    const thread_t* t = vm->threads[i];
+    std::printf("mem_base=%d size=%d parent=%lu", int32_t(t->mem_base), int32_t(t->mem.size),
+                (unsigned long)(t->parent ? t->parent->id : 0));
+    std::printf("     [");
+    for (uint32_t b = 0; b < t->stack.size; b++) std::printf("%d ", int(t->stack.data[b]));
+    std::printf("]\n");
+  }
+  std::printf("W=%" PRId64 " T=%" PRId64 "\n\n", vm->W, vm->T);
+}
+
+int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
+  for (;;) {
+    if (step_limit > 0 && --step_limit == 0) return EXEC_CONTINUE;
+    if (trace) trace_instruction(vm);
+    int r = instruction(vm, breakpoints);
+    if (r != 0) return r;
+    if (trace) trace_state(vm);
+  }
+}
+
+}  // namespace kx
