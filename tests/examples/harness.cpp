@@ -1,0 +1,142 @@
+#include "tests/examples/harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace kx_examples {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path work_dir() {
+  static fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("kx_examples_" + std::to_string(getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+int counter = 0;
+
+}  // namespace
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string source_path(const std::string& relative) {
+  return !relative.empty() && relative[0] == '/' ? relative : std::string(KX_SOURCE_DIR) + "/" + relative;
+}
+
+std::string scratch_dir() { return work_dir().string(); }
+
+run_result_t run_program(const std::vector<std::string>& argv, const std::string& input) {
+  int id = counter++;
+  fs::path in_path = work_dir() / ("in" + std::to_string(id));
+  fs::path out_path = work_dir() / ("out" + std::to_string(id));
+  fs::path err_path = work_dir() / ("err" + std::to_string(id));
+  {
+    std::ofstream in(in_path, std::ios::binary);
+    in << input;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  run_result_t r;
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    r.err = "cannot start " + argv[0];
+    return r;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_text(out_path);
+  r.err = read_text(err_path);
+  fs::remove(in_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return r;
+}
+
+std::string compiled(const std::string& source, std::string* messages) {
+  static std::map<std::string, std::pair<std::string, std::string>> cache;
+  auto it = cache.find(source);
+  if (it == cache.end()) {
+    std::string binary = (work_dir() / ("prog" + std::to_string(counter++) + ".kxb")).string();
+    run_result_t r = run_program({KX_BINARY_DIR "/compiler/kxc", "-o", binary, source_path(source)}, "");
+    if (r.status != 0) binary.clear();
+    it = cache.emplace(source, std::make_pair(binary, r.out + r.err)).first;
+  }
+  if (messages) *messages = it->second.second;
+  return it->second.first;
+}
+
+example_run_t run_example(const std::string& source, const std::string& input) {
+  example_run_t e;
+  std::string messages;
+  std::string binary = compiled(source, &messages);
+  if (binary.empty()) {
+    e.raw.err = "kxc failed on " + source + ":\n" + messages;
+    return e;
+  }
+  e.raw = run_program({KX_BINARY_DIR "/runner/kxrun", binary}, input);
+  const std::string& out = e.raw.out;
+  size_t at = out.rfind("W/T: ");
+  if (at != std::string::npos && (at == 0 || out[at - 1] == '\n')) {
+    e.output = out.substr(0, at);
+    e.has_wt = std::sscanf(out.c_str() + at, "W/T: %ld %ld", &e.work, &e.time) == 2;
+  } else {
+    e.output = out;
+  }
+  return e;
+}
+
+std::string int_list(const std::vector<long>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + std::to_string(v[i]);
+  return s + "]";
+}
+
+std::string int_matrix(const std::vector<std::vector<long>>& m) {
+  std::string s = "[";
+  for (size_t i = 0; i < m.size(); i++) s += (i ? " " : "") + int_list(m[i]);
+  return s + "]";
+}
+
+std::string float_text(float f) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", static_cast<double>(f));
+  return buf;
+}
+
+std::vector<long> random_ints(std::mt19937& rng, int n, long lo, long hi) {
+  std::uniform_int_distribution<long> d(lo, hi);
+  std::vector<long> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+}  // namespace kx_examples
