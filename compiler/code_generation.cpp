@@ -1,16 +1,15 @@
 // Code generation: storage layout, declarations, statements, expressions and the binary
 // file.
-#include "compiler/codegen_names.h"  // first: see there
 #include "compiler/code_generation.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/binary.h"
 #include "common/bytes.h"
 #include "common/errors.h"
 #include "common/opcodes.h"
-#include "compiler/binary_constants.h"
 #include "compiler/debug_writer.h"
 
 namespace kx {
@@ -1306,15 +1305,15 @@ int emit_code(ast_t* ast, writer_t* writer, int no_debug) {
     return 1;
   }
 
-  out_byte(writer, BIN_TAG_HEADER);
-  out_byte(writer, BIN_VERSION);
+  out_byte(writer, TAG_HEADER);
+  out_byte(writer, BINARY_VERSION);
   out_i32(writer, data_segment_size(ast));
-  out_byte(writer, ast->mode == MODE_EREW ? BIN_MODE_EREW : ast->mode == MODE_CCRCW ? BIN_MODE_CCRCW : BIN_MODE_CREW);
-  out_byte(writer, BIN_TAG_INPUT);
+  out_byte(writer, ast->mode == TOK_MODE_EREW ? MODE_EREW : ast->mode == TOK_MODE_CCRCW ? MODE_CCRCW : MODE_CREW);
+  out_byte(writer, TAG_INPUT);
   write_io_variables(writer, IO_FLAG_IN);
-  out_byte(writer, BIN_TAG_OUTPUT);
+  out_byte(writer, TAG_OUTPUT);
   write_io_variables(writer, IO_FLAG_OUT);
-  out_byte(writer, BIN_TAG_FUNCTIONS);
+  out_byte(writer, TAG_FUNCTIONS);
   out_i32(writer, index);
   for (ast_node_t* fn = ast->functions; fn; fn = fn->next) {
     function_t* f = node_function(fn);
@@ -1323,7 +1322,7 @@ int emit_code(ast_t* ast, writer_t* writer, int no_debug) {
     out_i32(writer, function_stack_delta(f));
   }
   if (!no_debug) emit_debug_section(writer, ast, code->size);
-  out_byte(writer, BIN_TAG_CODE);
+  out_byte(writer, TAG_CODE);
   out_raw(writer, code->bytes, code->size);
   code_block_t_delete(code);
   return 0;

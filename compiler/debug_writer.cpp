@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "compiler/binary_constants.h"
+#include "common/binary.h"
 
 namespace kx {
 
@@ -122,7 +122,7 @@ void gather_node(ast_node_t* node) {
 void emit_debug_section(writer_t* w, ast_t* ast, int code_size) {
   g_state = debug_writer_state{};
   g_state.scopes.push_back(ast->root_scope);
-  unsigned char tag = BIN_TAG_DEBUG;
+  unsigned char tag = TAG_DEBUG;
   out_raw(w, &tag, 1);
   g_state.code_size = code_size < 0 ? 0 : code_size;
   g_state.code_source.assign(size_t(g_state.code_size), NONE);
