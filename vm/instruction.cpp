@@ -219,8 +219,10 @@ static int load_mem(virtual_machine_t* vm) {
     unsigned char* top = s->data + s->size - 4;
     bool shared;
     unsigned char* p = thread_mem(vm, t, uint32_t(read_i32(top)), Width, &shared);
-    if (!p) [[unlikely]]
+    if (!p) [[unlikely]] {
+      s->size -= 4;  // the address stays popped
       return EXEC_RANGE_ERROR;
+    }
     top = s->data + s->size - 4;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
     if (erew && shared && !check_read_mem(vm, table, mem_key(p))) return EXEC_MEM_VIOLATION;
@@ -264,8 +266,10 @@ static int load_heap(virtual_machine_t* vm) {
       return stack_underflow(vm);
     unsigned char* top = s->data + s->size - 4;
     uint32_t a = uint32_t(read_i32(top));
-    if (uint64_t(a) + Width > bound) [[unlikely]]
+    if (uint64_t(a) + Width > bound) [[unlikely]] {
+      s->size -= 4;  // the offset stays popped
       return heap_out_of_range(vm);
+    }
     const unsigned char* p = vm->heap.data + a;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
     if (erew && !check_read_mem(vm, table, heap_key(a))) return EXEC_MEM_VIOLATION;
