@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,9 +25,12 @@ struct example_t {
   std::function<generated_t(int n, std::mt19937& rng)> make;
   std::vector<int> sizes;               // sizes checked against the independent result
   growth_t work, time;                  // expected growth of W and T in n
-  std::array<int, 3> growth_sizes;      // three powers of two for the growth check
+  std::array<int, 3> growth_sizes;      // three growing powers of two for the growth check
 };
 
 const std::vector<example_t>& all_examples();
+
+// Names the example in test output.
+inline void PrintTo(const example_t& e, std::ostream* os) { *os << e.name; }
 
 }  // namespace kx_examples

@@ -46,13 +46,13 @@ TEST_P(ExampleTest, AgreesWithAnIndependentComputationOnGeneratedInputs) {
   }
 }
 
-// How W or T must grow from n1 to n2 = 4 n1 to n3 = 4 n2 (n3 = 2 n2 for the cubic case,
-// whose sizes double). The constant part of the cost cancels in the differences
-// D1 = X(n2) - X(n1) and D2 = X(n3) - X(n2), so their ratio D2 / D1 is the ratio r of the
-// same differences of the leading term f. Lower-order terms pull the ratio towards that of
-// the next smaller class; the band allows that pull and no more, and at the upper end 10%
-// above r. A logarithmic cost has r = 1 (every factor 4 adds the same), a linear one
-// r = 4, a quadratic one r = 16.
+// How W or T must grow over three sizes n1 < n2 < n3 (n2 = 4 n1 and n3 = 4 n2 for most).
+// The constant part of the cost cancels in the differences D1 = X(n2) - X(n1) and
+// D2 = X(n3) - X(n2), so D2 / D1 is the same ratio r of differences of the leading term
+// f(n) of the cost. Lower-order terms pull the ratio towards that of the next smaller
+// class; the band allows that pull and no more, and reaches 10% above r (25% for a
+// logarithm, whose steps are rounded up). With sizes growing by 4: a logarithmic cost has
+// r = 1 (each factor 4 adds the same), a linear one r = 4, a quadratic one r = 16.
 double leading_term(growth_t g, double n) {
   double l = std::log2(n);
   switch (g) {
