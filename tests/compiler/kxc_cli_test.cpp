@@ -1,0 +1,174 @@
+// The kxc program: options, help text, where its output goes, exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKxc = std::string(KX_BINARY_DIR) + "/compiler/kxc";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct Result {
+  std::string out, err;
+  int status;
+};
+
+class KxcCommandLine : public ::testing::Test {
+ protected:
+  fs::path dir;
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("kxc_cli_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write_file(dir / "good.kx", "output int x;\nx = 6 * 7;\n");
+    write_file(dir / "bad.kx", "int x;\nx = 1.5 && 2;\nx[0] = 1;\n");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs kxc with the arguments inside the test's directory.
+  Result kxc(const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    std::vector<std::string> argv = {"kxc"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    pid_t pid;
+    Result r{"", "", -1};
+    if (posix_spawn(&pid, kKxc.c_str(), &actions, nullptr, cargs.data(), environ) != 0) return r;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(dir / "stdout");
+    r.err = read_file(dir / "stderr");
+    return r;
+  }
+};
+
+const char* const kHelp =
+    "usage: kxc [-h][-?][-D][-o file] file\n"
+    "options:\n"
+    "-h,-?         print this screen and exit\n"
+    "-o file       write output to file \n"
+    "-x            don't write debug info \n"
+    "-D            print intermediate AST instead of code \n";
+
+TEST_F(KxcCommandLine, HelpText) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"-h"}, {"-?"}, {"good.kx", "-o"}, {"-h", "good.kx"}};
+  for (const auto& args : cases) {
+    Result r = kxc(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHelp);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "a.out"));
+}
+
+TEST_F(KxcCommandLine, WritesAOutByDefaultAndStandardOutputForDash) {
+  Result r = kxc({"good.kx"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::string binary = read_file(dir / "a.out");
+  ASSERT_GE(binary.size(), 2u);
+  EXPECT_EQ(binary.substr(0, 2), std::string("\x77\x01", 2));
+
+  r = kxc({"-o", "-", "good.kx"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, binary);
+
+  r = kxc({"-o", "named.kxb", "good.kx"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(dir / "named.kxb"), binary);
+}
+
+TEST_F(KxcCommandLine, WithoutDebugInformation) {
+  ASSERT_EQ(kxc({"-o", "with.kxb", "good.kx"}).status, 0);
+  ASSERT_EQ(kxc({"-x", "-o", "without.kxb", "good.kx"}).status, 0);
+  std::string with = read_file(dir / "with.kxb"), without = read_file(dir / "without.kxb");
+  // Header 7, no input variables 5, the output x 15, no functions 5: then the code section.
+  ASSERT_GT(without.size(), 32u);
+  EXPECT_EQ(static_cast<unsigned char>(without[32]), 0xBB);
+  EXPECT_EQ(static_cast<unsigned char>(with[32]), 0xCC);
+  EXPECT_EQ(with.substr(0, 32), without.substr(0, 32));
+  EXPECT_EQ(with.substr(with.size() - (without.size() - 32)), without.substr(32));
+}
+
+TEST_F(KxcCommandLine, TheLastFileNameCounts) {
+  Result r = kxc({"bad.kx", "-o", "out.kxb", "good.kx"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // An unlisted option is a file name.
+  r = kxc({"good.kx", "-q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("there were errors\n"), std::string::npos) << r.err;
+}
+
+TEST_F(KxcCommandLine, ErrorsLeaveAnEmptyOutputFile) {
+  Result r = kxc({"bad.kx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "bad.kx 2 5: logical operation needs integral type\n"
+            "bad.kx 3 1: x is not an array\n"
+            "there were errors\n");
+  ASSERT_TRUE(fs::exists(dir / "a.out"));
+  EXPECT_EQ(fs::file_size(dir / "a.out"), 0u);
+
+  write_file(dir / "syntax.kx", "int x\n");
+  r = kxc({"-o", "s.kxb", "syntax.kx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.size() - 18), "there were errors\n");
+  EXPECT_EQ(fs::file_size(dir / "s.kxb"), 0u);
+}
+
+TEST_F(KxcCommandLine, OutputThatCannotBeOpened) {
+  Result r = kxc({"-o", "no/such/dir/out.kxb", "good.kx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot open output file no/such/dir/out.kxb\n");
+}
+
+TEST_F(KxcCommandLine, TreeDumpGoesToStandardOutputOrTheNamedFile) {
+  Result r = kxc({"-D", "good.kx"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("ast->types:\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nast->root_scope:\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "a.out"));
+
+  r = kxc({"-D", "-o", "tree.txt", "good.kx"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir / "tree.txt").rfind("ast->types:\n", 0), 0u);
+
+  // The dump does not compile: code-generation errors are not looked for.
+  r = kxc({"-D", "-o", "-", "bad.kx"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
