@@ -25,6 +25,7 @@ int kx_yyparse(kx::ast_t* ast);
 
 %code {
 #include <cstdlib>
+#include <cstring>
 
 #include "compiler/parse_actions.h"
 #include "compiler/driver.h"
@@ -52,6 +53,26 @@ static int kx_yylex(KX_YYSTYPE* yylval, kx::location_t* yylloc, kx::ast_t* ast) 
   return kx::next_token(yylval, yylloc, ast);
 }
 
+/* Display names of tokens in syntax messages: aliases without their double
+   quotes, and the undefined token as "$undefined". */
+#define yytnamerr kx_yytnamerr
+static long kx_yytnamerr(char* res, const char* name) {
+  const char* text = name;
+  long len = static_cast<long>(strlen(name));
+  if (strcmp(name, "\"invalid token\"") == 0) {
+    text = "$undefined";
+    len = 10;
+  } else if (name[0] == '"' && len >= 2 && name[len - 1] == '"') {
+    text = name + 1;
+    len -= 2;
+  }
+  if (res) {
+    memcpy(res, text, static_cast<size_t>(len));
+    res[len] = 0;
+  }
+  return len;
+}
+
 /* Syntax messages are passed on as text, never as a format. */
 static void kx_yyerror(kx::location_t* loc, kx::ast_t* ast, const char* msg) {
   kx::report_syntax_error(loc, ast, msg);
@@ -75,6 +96,7 @@ static void kx_yyerror(kx::location_t* loc, kx::ast_t* ast, const char* msg) {
 
 /* Token order fixes the numbering, and so the order of expected tokens in
    syntax messages. */
+%token YYEOF 0 "$end"
 %token <ival> INT_LITERAL 258
 %token <ival> BREAKPOINT 259
 %token <fval> FLOAT_LITERAL 260
