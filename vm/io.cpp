@@ -1,0 +1,771 @@
+#include "vm/io.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/binary.h"
+#include "common/bytes.h"
+#include "common/errors.h"
+#include "common/opcodes.h"
+
+namespace kx {
+
+namespace {
+
+// An input array's accepted elements, and all input arrays together on the heap, stay
+// below these sizes: the echo buffer's int capacity and the heap's 32-bit size must not wrap.
+constexpr uint32_t ECHO_LIMIT = uint32_t(1) << 29;
+constexpr uint64_t INPUT_HEAP_LIMIT = uint64_t(1) << 30;
+constexpr uint32_t LAYOUT_LIMIT = uint32_t(1) << 16;
+
+const char* const MSG_WRONG_INPUT = "wrong input";
+const char* const MSG_WRONG_SIZE = "wrong input size";
+
+int wrong_input() {
+  report_error("%s", MSG_WRONG_INPUT);
+  return -1;
+}
+
+int wrong_size() {
+  report_error("%s", MSG_WRONG_SIZE);
+  return -1;
+}
+
+// ---- character source with one character of push-back ----
+
+// Reads a reader's text character by character. A string reader's position moves only when
+// the caller commits, so a failed conversion leaves it where it was.
+struct cursor {
+  reader_t* r;
+  const unsigned char* p;  // string mode: next character
+
+  explicit cursor(reader_t* reader)
+      : r(reader), p(reader->mode ? nullptr : reinterpret_cast<const unsigned char*>(reader->pos)) {}
+
+  int get() {
+    if (r->mode) return getc_unlocked(r->stream);
+    if (*p == 0) return EOF;
+    return *p++;
+  }
+  void unget(int c) {
+    if (c == EOF) return;
+    if (r->mode)
+      std::ungetc(c, r->stream);
+    else
+      p--;
+  }
+  void commit() {
+    if (!r->mode) r->pos = const_cast<char*>(reinterpret_cast<const char*>(p));
+  }
+};
+
+// White space as the C locale's isspace sees it.
+inline bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool is_xdigit(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline int lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Skips white space; the first other character, or EOF.
+int skip_space(cursor& in) {
+  int c;
+  do c = in.get();
+  while (c != EOF && is_space(c));
+  return c;
+}
+
+// ---- output buffer ----
+
+// Collects output text and hands it to the writer in large blocks.
+struct out_buf {
+  writer_t* w;
+  std::vector<char> data;
+  size_t len = 0;
+  static constexpr size_t BLOCK = 1 << 16;
+
+  explicit out_buf(writer_t* writer) : w(writer), data(BLOCK + 512) {}
+  ~out_buf() { flush(); }
+
+  void flush() {
+    if (len == 0) return;
+    out_raw(w, data.data(), int(len));
+    // A buffer writer keeps its text NUL-terminated; out_raw leaves a free byte for it.
+    if (w->mode == WRITER_BUFFER) w->buffer[w->length] = '\0';
+    len = 0;
+  }
+  // Room for n more characters (n at most 512 without a flush in between).
+  char* room(size_t n) {
+    if (len + n > data.size()) {
+      flush();
+      if (n > data.size()) data.resize(n);
+    }
+    return data.data() + len;
+  }
+  void put(char c) {
+    if (len >= BLOCK) flush();
+    data[len++] = c;
+  }
+  void put(const char* s, size_t n) {
+    std::memcpy(room(n), s, n);
+    len += n;
+    if (len >= BLOCK) flush();
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+};
+
+// Writes "%d" of v at out; returns the length.
+int format_int(char* out, int32_t v) {
+  char tmp[12];
+  int n = 0;
+  uint32_t u = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
+  do {
+    tmp[n++] = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  int len = 0;
+  if (v < 0) out[len++] = '-';
+  while (n) out[len++] = tmp[--n];
+  return len;
+}
+
+// Writes "%f" of f (as a double) at out, which holds at least 64 characters; returns the length.
+int format_float(char* out, float f) {
+  double d = f;
+  // Below 1e9 the float times 1e6 is exact in a double (24 + 14 significant bits), so the
+  // six decimals are that product rounded to an integer, ties to even as printf rounds.
+  if (std::fabs(d) < 1e9) {
+    double n = std::nearbyint(std::fabs(d) * 1e6);
+    uint64_t u = uint64_t(n);
+    int len = 0;
+    if (std::signbit(d)) out[len++] = '-';
+    uint64_t whole = u / 1000000, frac = u % 1000000;
+    char tmp[24];
+    int k = 0;
+    do {
+      tmp[k++] = char('0' + whole % 10);
+      whole /= 10;
+    } while (whole);
+    while (k) out[len++] = tmp[--k];
+    out[len++] = '.';
+    for (int i = 5; i >= 0; i--) {
+      out[len + i] = char('0' + frac % 10);
+      frac /= 10;
+    }
+    return len + 6;
+  }
+  return std::snprintf(out, 64, "%f", d);
+}
+
+// Capacity of one formatted float text: "%f" of the largest float has 39 digits.
+constexpr size_t FLOAT_TEXT = 64;
+
+const unsigned char* emit_element(out_buf& ob, const unsigned char* src, const io_variable_t* var) {
+  bool record = var->layout_len >= 2;
+  if (record) ob.put("{ ", 2);
+  for (uint32_t i = 0; i < var->layout_len; i++) {
+    if (record && i > 0) ob.put(' ');
+    switch (var->layout[i]) {
+      case LAYOUT_INT: {
+        char* p = ob.room(12);
+        ob.len += size_t(format_int(p, read_i32(src)));
+        src += 4;
+        break;
+      }
+      case LAYOUT_FLOAT: {
+        char* p = ob.room(FLOAT_TEXT);
+        ob.len += size_t(format_float(p, read_f32(src)));
+        src += 4;
+        break;
+      }
+      case LAYOUT_CHAR:
+        ob.put(char(*src));
+        src += 1;
+        break;
+      default:
+        ob.put("????", 4);
+        break;
+    }
+  }
+  if (record) ob.put(" }", 2);
+  return src;
+}
+
+void emit_array(out_buf& ob, const unsigned char* heap, const io_variable_t* var, int ndims, const int32_t* sizes,
+                uint64_t offset, int depth, uint64_t flat, uint64_t esize) {
+  ob.put('[');
+  int32_t n = sizes[depth];
+  if (depth >= ndims - 1) {
+    for (int32_t i = 0; i < n; i++) {
+      if (i) ob.put(' ');
+      emit_element(ob, heap + offset + (flat + uint64_t(i)) * esize, var);
+    }
+  } else {
+    uint64_t stride = 1;
+    for (int j = depth + 1; j < ndims; j++) stride *= uint64_t(sizes[j]);
+    for (int32_t i = 0; i < n; i++) {
+      if (i) ob.put(' ');
+      emit_array(ob, heap, var, ndims, sizes, offset, depth + 1, flat + uint64_t(i) * stride, esize);
+    }
+  }
+  ob.put(']');
+}
+
+// The thread that owns the data segment: the first thread of the bottom group.
+thread_t* root_thread(virtual_machine_t* vm) {
+  stack_t* group;
+  std::memcpy(&group, vm->groups.data, sizeof group);
+  thread_t* t;
+  std::memcpy(&t, group->data, sizeof t);
+  return t;
+}
+
+const char* type_name(const debug_info_t* d, uint32_t type) { return type < d->n_types ? d->types[type].name : "?"; }
+
+void include_layout_type_at(io_variable_t* out, const debug_info_t* d, uint32_t type, uint32_t depth) {
+  // The reader refuses record types that contain themselves; the guards keep a damaged
+  // table from recursing or growing without end all the same.
+  if (type >= d->n_types || depth > d->n_types || out->layout_len >= LAYOUT_LIMIT) std::exit(123);
+  const type_info_t& t = d->types[type];
+  if (t.n_members > 0) {
+    for (uint32_t m = 0; m < t.n_members; m++) include_layout_type_at(out, d, t.member_types[m], depth + 1);
+    return;
+  }
+  uint8_t code;
+  if (std::strcmp(t.name, "int") == 0)
+    code = LAYOUT_INT;
+  else if (std::strcmp(t.name, "float") == 0)
+    code = LAYOUT_FLOAT;
+  else if (std::strcmp(t.name, "char") == 0)
+    code = LAYOUT_CHAR;
+  else
+    std::exit(123);
+  out->layout = static_cast<uint8_t*>(std::realloc(out->layout, out->layout_len + 1));
+  out->layout[out->layout_len++] = code;
+}
+
+}  // namespace
+
+// ---- formatted reads ----
+
+int scan_int(reader_t* r, int32_t* out) {
+  cursor in(r);
+  int c = skip_space(in);
+  if (c == EOF) return EOF;
+  bool negative = false;
+  if (c == '-' || c == '+') {
+    negative = c == '-';
+    c = in.get();
+  }
+  // Converted as strtol converts: the magnitude saturates at the range of a 64-bit long,
+  // and the long is then cut to an int.
+  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  uint64_t magnitude = 0;
+  int digits = 0;
+  while (c != EOF && is_digit(c)) {
+    uint64_t d = uint64_t(c - '0');
+    magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
+    digits++;
+    c = in.get();
+  }
+  in.unget(c);
+  if (digits == 0) return 0;
+  uint64_t value = negative ? 0 - magnitude : magnitude;
+  *out = int32_t(uint32_t(value));
+  in.commit();
+  return 1;
+}
+
+int scan_float(reader_t* r, float* out) {
+  cursor in(r);
+  int c = skip_space(in);
+  if (c == EOF) return EOF;
+  std::string text;
+  size_t got_sign = 0;
+  if (c == '-' || c == '+') {
+    got_sign = 1;
+    text += char(c);
+    c = in.get();
+    if (c == EOF) return 0;
+  }
+  // Each further character of "nan", "inf" or "infinity" must follow.
+  auto expect = [&](const char* rest) {
+    for (; *rest; rest++) {
+      c = in.get();
+      if (c == EOF || lower(c) != *rest) return false;
+      text += char(c);
+    }
+    return true;
+  };
+  if (lower(c) == 'n') {
+    text += char(c);
+    if (!expect("an")) return 0;
+  } else if (lower(c) == 'i') {
+    text += char(c);
+    if (!expect("nf")) return 0;
+    c = in.get();
+    if (c != EOF) {
+      if (lower(c) == 'i') {
+        text += char(c);
+        if (!expect("nity")) return 0;
+      } else {
+        in.unget(c);
+      }
+    }
+  } else {
+    bool hex = false, got_digit = false, got_dot = false, got_e = false;
+    char exp_char = 'e';
+    if (c == '0') {
+      text += char(c);
+      c = in.get();
+      if (c != EOF && lower(c) == 'x') {
+        text += char(c);
+        hex = true;
+        exp_char = 'p';
+        c = in.get();
+      } else {
+        got_digit = true;
+      }
+    }
+    while (c != EOF) {
+      if (is_digit(c) || (!got_e && hex && is_xdigit(c))) {
+        text += char(c);
+        got_digit = true;
+      } else if (got_e && text.back() == exp_char && (c == '-' || c == '+')) {
+        text += char(c);
+      } else if (got_digit && !got_e && lower(c) == exp_char) {
+        text += exp_char;
+        got_e = got_dot = true;
+      } else if (!got_dot && c == '.') {
+        text += char(c);
+        got_dot = true;
+      } else {
+        in.unget(c);
+        break;
+      }
+      c = in.get();
+    }
+    if (text.size() == got_sign || (hex && text.size() == 2 + got_sign)) return 0;
+  }
+  // The collected text is converted as a whole; a tail that strtof does not take (the "e"
+  // of "1e") has been consumed all the same.
+  char* end;
+  float value = std::strtof(text.c_str(), &end);
+  if (end == text.c_str()) return 0;
+  *out = value;
+  in.commit();
+  return 1;
+}
+
+int scan_char(reader_t* r, unsigned char* out) {
+  cursor in(r);
+  int c = in.get();
+  if (c == EOF) return EOF;
+  *out = static_cast<unsigned char>(c);
+  in.commit();
+  return 1;
+}
+
+float six_decimal_float(float f) {
+  double d = f;
+  if (std::isinf(d) || std::fabs(d) >= 8388608.0) return f;  // these floats are whole numbers
+  if (!std::isnan(d)) {
+    double scaled = d * 1e6;  // exact, see format_float
+    double n = std::nearbyint(scaled);
+    if (n == scaled) return f;
+    float c = float(n / 1e6);
+    // n / 1e6 was rounded twice (to double, then to float); accept c only when n lies
+    // strictly between the midpoints of c and its neighbours, all exact in doubles.
+    double lo = (double(c) + double(std::nextafter(c, -INFINITY))) / 2 * 1e6;
+    double hi = (double(c) + double(std::nextafter(c, INFINITY))) / 2 * 1e6;
+    if (lo < n && n < hi) return c;
+  }
+  char text[FLOAT_TEXT];
+  std::snprintf(text, sizeof text, "%f", d);
+  return std::strtof(text, nullptr);
+}
+
+// ---- program input ----
+
+int count_size(const io_variable_t* var) {
+  int size = 0;
+  for (uint32_t i = 0; i < var->layout_len; i++) {
+    if (var->layout[i] == LAYOUT_INT || var->layout[i] == LAYOUT_FLOAT)
+      size += 4;
+    else if (var->layout[i] == LAYOUT_CHAR)
+      size += 1;
+  }
+  return size;
+}
+
+int read_var(reader_t* r, unsigned char* dest, const io_variable_t* var) {
+  bool record = var->layout_len >= 2;
+  unsigned char c;
+  if (record) {
+    do
+      if (scan_char(r, &c) != 1) return wrong_input();
+    while (c != '{');
+  }
+  for (uint32_t i = 0; i < var->layout_len; i++) {
+    switch (var->layout[i]) {
+      case LAYOUT_CHAR:
+        if (scan_char(r, dest) != 1) return wrong_input();
+        dest += 1;
+        break;
+      case LAYOUT_FLOAT: {
+        float f;
+        if (scan_float(r, &f) != 1) return wrong_input();
+        write_f32(dest, f);
+        dest += 4;
+        break;
+      }
+      case LAYOUT_INT: {
+        int32_t v;
+        if (scan_int(r, &v) != 1) return wrong_input();
+        write_i32(dest, v);
+        dest += 4;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (record) {
+    do
+      if (scan_char(r, &c) != 1) return wrong_input();
+    while (c != '}');
+  }
+  return 0;
+}
+
+int scan_array(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* sizes, int depth, int first) {
+  unsigned char c;
+  do
+    if (scan_char(r, &c) != 1) return wrong_input();
+  while (c != '[');
+
+  bool innermost = depth >= int(var->dims) - 1;
+  int esize = count_size(var);
+  bool has_float = false, reads_text = var->layout_len >= 2;
+  for (uint32_t i = 0; i < var->layout_len; i++) {
+    has_float |= var->layout[i] == LAYOUT_FLOAT;
+    reads_text |= var->layout[i] <= LAYOUT_CHAR;
+  }
+  unsigned char small[1024];
+  std::vector<unsigned char> large;
+  unsigned char* scratch = small;
+  if (innermost && esize > int(sizeof small)) {
+    large.resize(size_t(esize));
+    scratch = large.data();
+  }
+
+  int32_t count = 0;
+  for (;;) {
+    if (!innermost) {
+      if (scan_array(r, echo, var, sizes, depth + 1, first && count == 0) != 0) return -1;
+    } else {
+      if (read_var(r, scratch, var) != 0) return -1;
+      if (has_float) {
+        // An array float keeps the value of its six-decimal text.
+        unsigned char* p = scratch;
+        for (uint32_t i = 0; i < var->layout_len; i++) {
+          if (var->layout[i] == LAYOUT_FLOAT) write_f32(p, six_decimal_float(read_f32(p)));
+          p += var->layout[i] == LAYOUT_CHAR ? 1 : var->layout[i] <= LAYOUT_FLOAT ? 4 : 0;
+        }
+      }
+      if (uint64_t(echo->length) + uint64_t(esize) > ECHO_LIMIT) return wrong_size();
+      out_raw(echo, scratch, esize);
+    }
+    if (count == INT32_MAX) return wrong_size();
+    count++;
+    do
+      if (scan_char(r, &c) != 1) return wrong_input();
+    while (c == ' ' || c == '\t' || c == '\n');
+    if (c == ']') break;
+    // An element that reads no text (a layout of unknown codes) cannot make progress.
+    if (innermost && !reads_text) return wrong_input();
+    in_ungetc(r, c);
+  }
+  if (first)
+    sizes[depth] = count;
+  else if (count != sizes[depth])
+    return wrong_size();
+  return 0;
+}
+
+int read_input(reader_t* r, virtual_machine_t* vm) {
+  if (vm->n_in == 0) return 0;
+  thread_t* root = root_thread(vm);
+  for (uint32_t v = 0; v < vm->n_in; v++) {
+    const io_variable_t* var = &vm->in_vars[v];
+    if (var->dims == 0) {
+      unsigned char* dest = get_addr(root, var->address, uint32_t(count_size(var)));
+      if (!dest) {
+        report_error("input variable at %u lies outside memory", var->address);
+        return -1;
+      }
+      if (read_var(r, dest, var) != 0) return -1;
+      continue;
+    }
+    int32_t sizes[256] = {};
+    writer_t* echo = writer_t_new(WRITER_BUFFER);
+    if (scan_array(r, echo, var, sizes, 0, 1) != 0) {
+      writer_t_delete(echo);
+      return -1;
+    }
+    // The echo buffer holds exactly the product of the sizes times the element size.
+    uint32_t bytes = uint32_t(echo->length);
+    if (uint64_t(vm->heap.size) + bytes > INPUT_HEAP_LIMIT) {
+      writer_t_delete(echo);
+      return wrong_size();
+    }
+    uint32_t offset = vm->heap.size;
+    stack_t_alloc(&vm->heap, bytes);
+    if (bytes) std::memcpy(vm->heap.data + offset, echo->buffer, bytes);
+    writer_t_delete(echo);
+    unsigned char* desc = get_addr(root, var->address, 8 + 4 * uint32_t(var->dims));
+    if (!desc) {
+      report_error("input variable at %u lies outside memory", var->address);
+      return -1;
+    }
+    write_i32(desc, int32_t(offset));
+    write_i32(desc + 4, var->dims);
+    for (int j = 0; j < var->dims; j++) write_i32(desc + 8 + 4 * j, sizes[j]);
+  }
+  return 0;
+}
+
+// ---- program output ----
+
+// Each element counts as at least one byte, so an array never claims more elements than the
+// heap has bytes.
+int array_within_heap(const virtual_machine_t* vm, const io_variable_t* var, int ndims, const int32_t* sizes,
+                      uint32_t offset) {
+  uint64_t capacity = vm->heap.capacity;
+  uint64_t total = 1;
+  for (int j = 0; j < ndims; j++) {
+    if (sizes[j] < 0) return 0;
+    if (sizes[j] == 0) return 1;
+  }
+  for (int j = 0; j < ndims; j++) {
+    total *= uint64_t(sizes[j]);
+    if (total > capacity) return 0;
+  }
+  uint64_t esize = uint64_t(count_size(var));
+  if (esize == 0) esize = 1;
+  return uint64_t(offset) + total * esize <= capacity;
+}
+
+
+void print_var(writer_t* w, const unsigned char* src, const io_variable_t* var) {
+  out_buf ob(w);
+  emit_element(ob, src, var);
+}
+
+void print_array(writer_t* w, virtual_machine_t* vm, const io_variable_t* var, int ndims, const int32_t* sizes,
+                 uint32_t offset, int depth, uint64_t flat_index) {
+  out_buf ob(w);
+  emit_array(ob, vm->heap.data, var, ndims, sizes, offset, depth, flat_index, uint64_t(count_size(var)));
+}
+
+int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i) {
+  if (i >= vm->n_out) return 0;
+  const io_variable_t* var = &vm->out_vars[i];
+  thread_t* root = root_thread(vm);
+  if (var->dims > 0) {
+    const unsigned char* desc = get_addr(root, var->address, 8 + 4 * uint32_t(var->dims));
+    if (!desc) {
+      report_error("output variable at %u lies outside memory", var->address);
+      return -2;
+    }
+    uint32_t offset = read_u32(desc);
+    int32_t sizes[256];
+    for (int j = 0; j < var->dims; j++) sizes[j] = read_i32(desc + 8 + 4 * j);
+    if (!array_within_heap(vm, var, var->dims, sizes, offset)) {
+      report_error("output array at %u lies outside the heap", var->address);
+      return -2;
+    }
+    out_buf ob(w);
+    emit_array(ob, vm->heap.data, var, var->dims, sizes, offset, 0, 0, uint64_t(count_size(var)));
+    ob.put('\n');
+    return 0;
+  }
+  const unsigned char* src = get_addr(root, var->address, uint32_t(count_size(var)));
+  if (!src) {
+    report_error("output variable at %u lies outside memory", var->address);
+    return -2;
+  }
+  out_buf ob(w);
+  emit_element(ob, src, var);
+  ob.put('\n');
+  return 0;
+}
+
+// ---- listings ----
+
+const char* mode_name(int mode) {
+  switch (mode) {
+    case MODE_EREW:
+      return "EREW";
+    case MODE_CREW:
+      return "CREW";
+    case MODE_CCRCW:
+      return "cCRCW";
+    default:
+      return nullptr;
+  }
+}
+
+void print_types(writer_t* w, virtual_machine_t* vm) {
+  const debug_info_t* d = vm->debug;
+  if (!d || d->n_types < 5) return;
+  out_text(w, "types:\n");
+  for (uint32_t t = 0; t < d->n_types; t++) {
+    const type_info_t& type = d->types[t];
+    if (type.n_members == 0) continue;
+    out_text(w, "  %s ", type.name);
+    out_text(w, " : {");
+    for (uint32_t m = 0; m < type.n_members; m++)
+      out_text(w, "%c %s %s", m == 0 ? ' ' : ',', type_name(d, type.member_types[m]), type.member_names[m]);
+    out_text(w, " }");
+    out_text(w, "\n");
+  }
+}
+
+void print_var_name(writer_t* w, virtual_machine_t* vm, uint32_t address) {
+  const debug_info_t* d = vm->debug;
+  if (!d || d->n_scopes == 0) return;
+  const debug_scope_t& root = d->scopes[0];
+  for (uint32_t v = 0; v < root.n_vars; v++) {
+    const debug_variable_t& var = root.vars[v];
+    if (var.addr != address) continue;
+    out_text(w, "  %s %s", type_name(d, var.type), var.name);
+    if (var.dims > 0) {
+      uint32_t dims = var.dims < 255 ? var.dims : 255;  // an array has at most 255
+      out_text(w, "[");
+      for (uint32_t k = 0; k < dims; k++) out_text(w, k ? ",_" : "_");
+      out_text(w, "]");
+    }
+    return;
+  }
+}
+
+void print_var_layout(writer_t* w, const io_variable_t* var) {
+  for (uint32_t i = 0; i < var->layout_len; i++) {
+    switch (var->layout[i]) {
+      case LAYOUT_INT:
+        out_text(w, "int ");
+        break;
+      case LAYOUT_FLOAT:
+        out_text(w, "float ");
+        break;
+      case LAYOUT_CHAR:
+        out_text(w, "char ");
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void print_io_vars(writer_t* w, virtual_machine_t* vm, uint32_t count, const io_variable_t* table) {
+  for (uint32_t i = 0; i < count; i++) {
+    const io_variable_t* var = &table[i];
+    out_text(w, "%010u (%08x) ", var->address, var->address);
+    if (vm->debug)
+      print_var_name(w, vm, var->address);
+    else if (var->dims > 0)
+      out_text(w, "(%d)", var->dims);
+    else
+      out_text(w, "   ");
+    out_text(w, " : ");
+    print_var_layout(w, var);
+    out_text(w, "\n");
+  }
+}
+
+io_variable_t* get_layout(io_variable_t* out, const debug_variable_t* var, virtual_machine_t* vm) {
+  out->address = var->addr;
+  out->dims = uint8_t(var->dims);
+  out->layout_len = 0;
+  out->layout = nullptr;
+  include_layout_type(out, vm, var->type);
+  return out;
+}
+
+void include_layout_type(io_variable_t* out, virtual_machine_t* vm, uint32_t type) {
+  if (!vm->debug) return;
+  include_layout_type_at(out, vm->debug, type, 0);
+}
+
+// ---- diagnostic dumps ----
+
+void dump_header(writer_t* w, virtual_machine_t* vm) {
+  const char* mode = mode_name(vm->mode);
+  out_text(w, "data segment:       %d B\n", vm->data_size);
+  out_text(w, "memory mode:        %s\n", mode ? mode : "(null)");
+  out_text(w, "input variables:\n");
+  print_io_vars(w, vm, vm->n_in, vm->in_vars);
+  out_text(w, "output variables:\n");
+  print_io_vars(w, vm, vm->n_out, vm->out_vars);
+  out_text(w, "function addresses:\n");
+  const debug_info_t* d = vm->debug;
+  for (uint32_t i = 0; i < vm->n_fns; i++) {
+    uint32_t address = uint32_t(vm->fns[i].code_address);
+    out_text(w, "%03d %010u (%08x)", int(i), address, address);
+    if (d) {
+      const char* name = i < d->n_functions ? d->function_names[i] : "?";
+      const char* file = "?";
+      int line = 0, column = 0;
+      uint32_t item = i < d->n_functions ? d->function_items[i] : DEBUG_NO_ITEM;
+      if (item < d->n_items) {
+        const debug_item_t& it = d->items[item];
+        if (it.file < d->n_files) file = d->files[it.file];
+        line = int(it.first_line);
+        column = int(it.first_column);
+      }
+      out_text(w, " %s (%s:%d.%d)", name, file, line, column);
+    }
+    out_text(w, "\n");
+  }
+}
+
+void dump_debug_info(writer_t* w, virtual_machine_t* vm) {
+  const debug_info_t* d = vm->debug;
+  if (!d) return;
+  out_text(w, "source files:\n");
+  for (uint32_t i = 0; i < d->n_files; i++) out_text(w, "  %s\n", d->files[i]);
+  print_types(w, vm);
+  out_text(w, "root variables:\n");
+  if (d->n_scopes == 0) return;
+  const debug_scope_t& root = d->scopes[0];
+  for (uint32_t v = 0; v < root.n_vars; v++) {
+    uint32_t address = root.vars[v].addr;
+    char mark = ' ';
+    for (uint32_t i = 0; i < vm->n_out && mark == ' '; i++)
+      if (vm->out_vars[i].address == address) mark = 'o';
+    for (uint32_t i = 0; i < vm->n_in && mark == ' '; i++)
+      if (vm->in_vars[i].address == address) mark = 'i';
+    out_text(w, " %010u (%08x) %c", address, address, mark);
+    print_var_name(w, vm, address);
+    out_text(w, "\n");
+  }
+}
+
+void print_code(writer_t* w, const unsigned char* code, int length) {
+  int offset = 0;
+  while (offset < length) {
+    int op = code[offset];
+    if (op > N_OPCODES) {  // beyond "???", the last entry of the name table
+      out_text(w, "???\n");
+      offset++;
+      continue;
+    }
+    out_text(w, "%010d (%08x) ", offset, unsigned(offset));
+    offset = disassemble_instr(w, code, length, offset);
+    out_text(w, "\n");
+  }
+}
+
+}  // namespace kx
