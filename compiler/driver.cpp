@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/errors.h"
 #include "compiler/path.h"
@@ -120,14 +121,23 @@ ast_t* driver_parse(const char* main_name) {
 }
 
 void driver_push_file(const char* name, bool once) {
+  // The base is the directory of the including file: the components of its
+  // (already normalised) name without the last one. An absolute include name
+  // is taken as it is.
   path_t* base = nullptr;
   if (current && name[0] != '/') {
-    base = path_t_new(nullptr, current->name);
-    if (base->last) {
-      path_item_t* last = base->last;
-      base->last = last->prev;
-      if (base->first == last) base->first = nullptr;
-      path_item_t_delete(last);
+    base = new path_t{};
+    const char* start = current->name;
+    for (const char* slash = strchr(start, '/'); slash; slash = strchr(start, '/')) {
+      std::string component(start, slash - start);
+      path_item_t* item = path_item_t_new(component.c_str());
+      item->prev = base->last;
+      if (base->last)
+        base->last->next = item;
+      else
+        base->first = item;
+      base->last = item;
+      start = slash + 1;
     }
   }
   path_t* p = path_t_new(base, name);
