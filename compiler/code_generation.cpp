@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/binary.h"
 #include "common/bytes.h"
@@ -306,15 +307,11 @@ void emit_code_load_value(code_block_t* b, int heap, int length, const int* layo
     load(layout[0]);
     return;
   }
-  int offsets[256];
-  int o = 0;
-  for (int i = 0; i < length && i < 256; i++) {
-    offsets[i] = o;
-    o += element_bytes(layout[i]);
-  }
+  std::vector<int> offsets(size_t(length), 0);
+  for (int i = 1; i < length; i++) offsets[size_t(i)] = offsets[size_t(i - 1)] + element_bytes(layout[i - 1]);
   add_instr(b, S2A, 0);
   for (int i = length - 1; i >= 0; i--) {
-    if (offsets[i] != 0) add_instr(b, PUSHC, offsets[i], ADD_INT, 0);
+    if (offsets[size_t(i)] != 0) add_instr(b, PUSHC, offsets[size_t(i)], ADD_INT, 0);
     load(layout[i]);
     if (i != 0) add_instr(b, A2S, 0);
   }
@@ -1164,7 +1161,7 @@ void emit_code_node(code_block_t* block, ast_node_t* node) {
   bool ok = true;
   switch (node->node_type) {
     case AST_NODE_VARIABLE:
-      ok = emit_declaration(block, node);
+      ok = emit_declaration(block, node) && g_error_count == errors_before;
       break;
     case AST_NODE_SCOPE:
       add_instr(block, MEM_MARK, 0);
