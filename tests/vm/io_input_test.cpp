@@ -1,0 +1,273 @@
+// Program input: what each layout accepts, what it stores, and that every malformed text
+// ends in "wrong input" or "wrong input size", from a string reader and from a stream.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/binary.h"
+#include "common/bytes.h"
+#include "common/errors.h"
+#include "tests/support/assembler.h"
+#include "vm/io.h"
+
+namespace kx {
+namespace {
+
+using test::binary_file;
+using test::io_var_spec;
+
+constexpr unsigned char I = LAYOUT_INT, F = LAYOUT_FLOAT, C = LAYOUT_CHAR;
+
+struct var_shape {
+  std::vector<unsigned char> layout;
+  int dims;
+};
+
+// A machine whose input variable i is also its output variable i, at address 64 * i.
+virtual_machine_t* machine_for(const std::vector<var_shape>& vars) {
+  binary_file f;
+  f.data_size = int32_t(64 * vars.size());
+  for (size_t i = 0; i < vars.size(); i++) {
+    io_var_spec spec{int32_t(64 * i), vars[i].dims, vars[i].layout};
+    f.inputs.push_back(spec);
+    f.outputs.push_back(spec);
+  }
+  f.code = test::assemble("ENDVM");
+  test::bytes_t bytes = f.bytes();
+  virtual_machine_t* vm = nullptr;
+  EXPECT_EQ(virtual_machine_load(bytes.data(), uint32_t(bytes.size()), &vm), LOAD_OK);
+  return vm;
+}
+
+// Reads the input text into a fresh machine and prints its variables back, one per line;
+// after a failure the result is "!" and the last reported message.
+std::string read_then_print(const std::vector<var_shape>& vars, const std::string& input, bool stream) {
+  virtual_machine_t* vm = machine_for(vars);
+  clear_errors();
+  std::string text = input;  // a string reader may write into its text
+  FILE* f = nullptr;
+  reader_t* r;
+  if (stream) {
+    f = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), f);
+    std::rewind(f);
+    r = reader_t_new(READER_STREAM, f);
+  } else {
+    r = reader_t_new(READER_STRING, text.data());
+  }
+  int result = read_input(r, vm);
+  if (!stream) {
+    EXPECT_LE(r->pos, text.data() + text.size());
+  }
+  reader_t_delete(r);
+  if (f) std::fclose(f);
+  std::string out;
+  if (result != 0) {
+    EXPECT_EQ(result, -1);
+    EXPECT_GE(errnum(), 1);
+    out = std::string("!") + (errnum() ? get_error_msg(errnum() - 1) : "");
+  } else {
+    EXPECT_EQ(errnum(), 0);
+    writer_t* w = writer_t_new(WRITER_BUFFER);
+    for (uint32_t i = 0; i < vm->n_out; i++) EXPECT_EQ(write_output(w, vm, i), 0);
+    out = std::string(w->buffer, size_t(w->length));
+    writer_t_delete(w);
+  }
+  virtual_machine_t_delete(vm);
+  clear_errors();
+  return out;
+}
+
+struct Case {
+  var_shape var;
+  const char* input;
+  const char* expected;  // printed value with its line end, or "!" and the message
+};
+
+void run_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases)
+    for (bool stream : {false, true})
+      EXPECT_EQ(read_then_print({c.var}, c.input, stream), c.expected)
+          << (stream ? "stream" : "string") << " input '" << c.input << "'";
+}
+
+const std::string WRONG = "!wrong input";
+const std::string WRONG_SIZE = "!wrong input size";
+
+TEST(Input, AcceptedTextsPerLayout) {
+  run_cases({
+      {{{I}, 0}, "42", "42\n"},
+      {{{I}, 0}, " \n\t-7 rest", "-7\n"},
+      {{{I}, 0}, "+5x", "5\n"},
+      // Numbers beyond the int range convert as %d converts them.
+      {{{I}, 0}, "99999999999999999999", "-1\n"},
+      {{{I}, 0}, "4294967297", "1\n"},
+      {{{F}, 0}, "2.5", "2.500000\n"},
+      {{{F}, 0}, "1e39", "inf\n"},
+      {{{F}, 0}, "-1e-50", "-0.000000\n"},
+      {{{F}, 0}, "0x1p3", "8.000000\n"},
+      {{{F}, 0}, "1ex", "1.000000\n"},
+      {{{C}, 0}, "x", "x\n"},
+      {{{C}, 0}, " x", " \n"},
+      {{{C, I}, 0}, "{x 5}", "{ x 5 }\n"},
+      {{{C, I}, 0}, "anything{x 5 and more}", "{ x 5 }\n"},
+      {{{I, F, C}, 0}, "{7 2.5x}", "{ 7 2.500000 x }\n"},
+      {{{I}, 1}, "[1 2 3]", "[1 2 3]\n"},
+      {{{I}, 1}, "junk[ 1 2 ]", "[1 2]\n"},
+      {{{I}, 1}, "[1\n2]", "[1 2]\n"},
+      {{{I}, 1}, "[1\r\n2]", "[1 2]\n"},
+      {{{I}, 1}, "[1\r2]", "[1 2]\n"},
+      {{{I}, 1}, "[1\t 2 \n]", "[1 2]\n"},
+      {{{F}, 1}, "[0.1234567 2]", "[0.123457 2.000000]\n"},
+      {{{C}, 1}, "[abc]", "[a b c]\n"},
+      {{{C}, 1}, "[a\r\nb]", "[a \r b]\n"},
+      {{{C}, 1}, "[,]", "[,]\n"},
+      {{{I, I}, 1}, "[{1 2},{3 4}]", "[{ 1 2 } { 3 4 }]\n"},
+      {{{C, F}, 1}, "[{a 1.5} {b -2}]", "[{ a 1.500000 } { b -2.000000 }]\n"},
+      {{{I}, 2}, "[[1 2 3] [4 5 6]]", "[[1 2 3] [4 5 6]]\n"},
+      {{{I}, 2}, "[[1 2 3],[4 5 6]]", "[[1 2 3] [4 5 6]]\n"},
+      {{{I}, 2}, "[\n [1 2 3]\n [4 5 6]\n]\n", "[[1 2 3] [4 5 6]]\n"},
+      {{{I}, 3}, "[[[1 2] [3 4]] [[5 6] [7 8]]]", "[[[1 2] [3 4]] [[5 6] [7 8]]]\n"},
+      {{{C}, 2}, "[[ab] [cd]]", "[[a b] [c d]]\n"},
+  });
+}
+
+TEST(Input, MalformedTextsEndInWrongInput) {
+  std::string garbage = "\x01\x02\xff\xfe\x80[\x7f";
+  run_cases({
+      // scalars
+      {{{I}, 0}, "", WRONG.c_str()},
+      {{{I}, 0}, "   \n", WRONG.c_str()},
+      {{{I}, 0}, "x", WRONG.c_str()},
+      {{{I}, 0}, "-", WRONG.c_str()},
+      {{{I}, 0}, garbage.c_str(), WRONG.c_str()},
+      {{{F}, 0}, "", WRONG.c_str()},
+      {{{F}, 0}, ".", WRONG.c_str()},
+      {{{F}, 0}, "e5", WRONG.c_str()},
+      {{{F}, 0}, "0x", WRONG.c_str()},
+      {{{F}, 0}, "infinit", WRONG.c_str()},
+      {{{C}, 0}, "", WRONG.c_str()},
+      {{{C, I}, 0}, "{ x 5}", WRONG.c_str()},
+      {{{C, I}, 0}, "{x", WRONG.c_str()},
+      {{{C, I}, 0}, "{x 5", WRONG.c_str()},
+      {{{C, I}, 0}, "x 5}", WRONG.c_str()},
+      {{{I, F, C}, 0}, "{7 x}", WRONG.c_str()},
+      // one dimension
+      {{{I}, 1}, "", WRONG.c_str()},
+      {{{I}, 1}, "1 2 3", WRONG.c_str()},
+      {{{I}, 1}, "[", WRONG.c_str()},
+      {{{I}, 1}, "[]", WRONG.c_str()},
+      {{{I}, 1}, "[1", WRONG.c_str()},
+      {{{I}, 1}, "[1 2", WRONG.c_str()},
+      {{{I}, 1}, "[1 2 ", WRONG.c_str()},
+      {{{I}, 1}, "[1,2]", WRONG.c_str()},
+      {{{I}, 1}, "[1 x]", WRONG.c_str()},
+      {{{I}, 1}, "[[1]]", WRONG.c_str()},
+      {{{I}, 1}, garbage.c_str(), WRONG.c_str()},
+      {{{F}, 1}, "[1.5 .]", WRONG.c_str()},
+      {{{C}, 1}, "[", WRONG.c_str()},
+      {{{C}, 1}, "[]", WRONG.c_str()},
+      {{{C}, 1}, "[ab", WRONG.c_str()},
+      {{{I, I}, 1}, "[{1 2} {3", WRONG.c_str()},
+      {{{I, I}, 1}, "[{1 2} {3 4]", WRONG.c_str()},
+      {{{I, I}, 1}, "[{1 x}]", WRONG.c_str()},
+      {{{I, I}, 1}, "[1 2]", WRONG.c_str()},
+      // nested lists: truncated, too shallow, too deep, sizes that differ
+      {{{I}, 2}, "[[1 2] [3 4]", WRONG.c_str()},
+      {{{I}, 2}, "[[1 2] 3]", WRONG.c_str()},
+      {{{I}, 2}, "[1 2]", WRONG.c_str()},
+      {{{I}, 2}, "[[[1]]]", WRONG.c_str()},
+      {{{I}, 2}, "[[]]", WRONG.c_str()},
+      {{{I}, 2}, "[[1 2] [3]]", WRONG_SIZE.c_str()},
+      {{{I}, 2}, "[[1] [2 3]]", WRONG_SIZE.c_str()},
+      {{{I}, 2}, "[[1] [2] [3 4]]", WRONG_SIZE.c_str()},
+      {{{I}, 3}, "[[[1 2] [3 4]] [[5 6]]]", WRONG_SIZE.c_str()},
+      {{{I}, 3}, "[[[1 2] [3 4]] [[5 6] [7]]]", WRONG_SIZE.c_str()},
+      {{{I}, 3}, "[[[1 2] [3 4]] [[5 6] [7 8]]", WRONG.c_str()},
+      {{{C}, 2}, "[[ab] [c]]", WRONG_SIZE.c_str()},
+      {{{C}, 2}, garbage.c_str(), WRONG.c_str()},
+  });
+}
+
+TEST(Input, StreamTextWithNulBytes) {
+  // On a stream a NUL is an ordinary character: an element of a char array, garbage elsewhere.
+  EXPECT_EQ(read_then_print({{{C}, 1}}, std::string("[a\0b]", 5), true), std::string("[a \0 b]\n", 8));
+  EXPECT_EQ(read_then_print({{{I}, 1}}, std::string("[1 \0 2]", 7), true), WRONG);
+}
+
+TEST(Input, VariablesAreReadOneAfterAnother) {
+  // The char after an int gets the blank that follows the number, not the letter.
+  EXPECT_EQ(read_then_print({{{I}, 0}, {{C}, 0}}, "5 x", false), "5\n \n");
+  EXPECT_EQ(read_then_print({{{I}, 1}, {{I}, 2}, {{F}, 0}}, "[1 2] [[3] [4]] 0.5", true), "[1 2]\n[[3] [4]]\n0.500000\n");
+  // A failure in a later variable is still a failure.
+  EXPECT_EQ(read_then_print({{{I}, 1}, {{I}, 0}}, "[1 2]", false), WRONG);
+}
+
+TEST(Input, NoInputVariablesReadNothing) {
+  virtual_machine_t* vm = machine_for({});
+  char empty[] = "";
+  reader_t* r = reader_t_new(READER_STRING, empty);
+  EXPECT_EQ(read_input(r, vm), 0);
+  reader_t_delete(r);
+  virtual_machine_t_delete(vm);
+}
+
+TEST(Input, StoredBytesOfScalarsArraysAndDescriptors) {
+  virtual_machine_t* vm = machine_for({{{F}, 0}, {{C}, 1}, {{F}, 1}, {{C, I}, 0}});
+  char text[] = "0.1234567 [abc] [0.1234567 1e-7] {z -3}";
+  reader_t* r = reader_t_new(READER_STRING, text);
+  ASSERT_EQ(read_input(r, vm), 0);
+  EXPECT_STREQ(r->pos, "");
+  reader_t_delete(r);
+  const unsigned char* mem = vm->threads[0]->mem.data;
+  // A scalar float keeps what the conversion read.
+  EXPECT_EQ(read_f32(mem + 0), 0.1234567f);
+  // The char array: descriptor (heap offset 0, 1 dimension, size 3) and three heap bytes.
+  EXPECT_EQ(read_i32(mem + 64), 0);
+  EXPECT_EQ(read_i32(mem + 68), 1);
+  EXPECT_EQ(read_i32(mem + 72), 3);
+  EXPECT_EQ(std::memcmp(vm->heap.data, "abc", 3), 0);
+  // The float array follows on the heap; its elements keep their six-decimal value.
+  EXPECT_EQ(read_i32(mem + 128), 3);
+  EXPECT_EQ(read_i32(mem + 136), 2);
+  EXPECT_EQ(read_f32(vm->heap.data + 3), 0.123457f);
+  EXPECT_EQ(read_f32(vm->heap.data + 7), 0.0f);
+  EXPECT_EQ(vm->heap.size, 11u);
+  // A record: a char then an int, packed.
+  EXPECT_EQ(mem[192], 'z');
+  EXPECT_EQ(read_i32(mem + 193), -3);
+  virtual_machine_t_delete(vm);
+}
+
+TEST(Input, DeepestNestingOf255Dimensions) {
+  std::string text = std::string(255, '[') + "7" + std::string(255, ']');
+  for (bool stream : {false, true}) EXPECT_EQ(read_then_print({{{I}, 255}}, text, stream), text + "\n");
+  std::string cut = std::string(255, '[') + "7" + std::string(254, ']');
+  EXPECT_EQ(read_then_print({{{I}, 255}}, cut, false), WRONG);
+}
+
+TEST(Input, LayoutOfUnknownCodesCannotLoopForever) {
+  // An element that reads no text: a list of them closes at once or is refused.
+  EXPECT_EQ(read_then_print({{{9}, 1}}, "[ ]", false), "[????]\n");
+  EXPECT_EQ(read_then_print({{{9}, 1}}, "[ x]", false), WRONG);
+  EXPECT_EQ(read_then_print({{{9}, 0}}, "", false), "????\n");
+}
+
+TEST(Input, ManyElementsInOneArray) {
+  std::string text = "[";
+  std::string expected = "[";
+  for (int i = 0; i < 100000; i++) {
+    std::string n = std::to_string(i * 7 - 350000);
+    text += n + (i % 10 == 9 ? "\n" : " ");
+    expected += (i ? " " : "") + n;
+  }
+  text += "]";
+  expected += "]\n";
+  for (bool stream : {false, true}) EXPECT_EQ(read_then_print({{{I}, 1}}, text, stream), expected);
+}
+
+}  // namespace
+}  // namespace kx
