@@ -477,6 +477,12 @@ void emit_call(code_block_t* b, ast_node_t* node, int want_address, int discard)
   expression_t* e = node_expression(node);
   function_t* f = e->function;
   if (refuse_address(node, want_address)) return;
+  // A call of a void function gives no value: where one is needed and no check of the
+  // context has refused it already (operands, indices, sizes), it fails the type check.
+  if (!discard && static_type_layout(f->return_type, nullptr) == 0) {
+    error(&node->loc, "type check error");
+    return;
+  }
   if (length(e->args) != length(f->params)) {
     error(&node->loc, "wrong number of parameters in call to '%s'", f->name);
     return;
@@ -578,6 +584,10 @@ void emit_sizeof(code_block_t* b, ast_node_t* node, int want_address, int discar
 
 // Checks shared by the operators: whole arrays, records and lists.
 bool operator_operands_ok(ast_node_t* node, ast_node_t* left, ast_node_t* right, int op) {
+  if (op != '=' && (expr_is(left, __type__void) || (right && expr_is(right, __type__void)))) {
+    error(&node->loc, "type check error");  // a void value, such as a void function's call
+    return false;
+  }
   if (is_whole_array(left) || is_whole_array(right)) {
     error(&node->loc, "operation not permitted for arrays");
     return false;

@@ -61,6 +61,11 @@ TEST_F(CodegenErrors, EachMessageAtItsLocation) {
       {"int a; (a + 1) += 2;", "main.kx 1 8: expression is not assignable\n"},
       {"type P { int a; int b; } type Q { P p; } input Q A[_]; sort(A, Q.p);",
        "main.kx 1 56: can sort only based on numeric key\n"},
+      // A void function's call gives no value: operators and other uses refuse it.
+      {"void f() { } output int x; x = f() == f();", "main.kx 1 32: type check error\n"},
+      {"void f() { } -f();", "main.kx 1 14: type check error\n"},
+      {"void f() { } int A[3]; A[f()] = 1;", "main.kx 1 26: type check error\n"},
+      {"void f() { } int g(int a) { return a; } g(f());", "main.kx 1 43: incompatible type in function call\n"},
       // Compilation goes on after an error, so that every error is reported.
       {"return 1; while (1.5) { } int x; x[0] = 1;",
        "main.kx 1 1: return statement outside of function\n"
