@@ -21,6 +21,7 @@ ast_t* g_ast = nullptr;   // the unit being compiled
 int g_was_error = 0;      // set by every reported error
 int g_error_count = 0;    // errors reported so far, to see whether a node failed
 int g_a_depth = 0;        // cells on the auxiliary stack at this point of an expression
+bool g_array_argument = false;  // an array variable is being passed whole to a function
 
 constexpr int ADD_INSTR_BUFFER = 4096;
 
@@ -399,6 +400,11 @@ void emit_var_name(code_block_t* b, ast_node_t* node, int want_address, int disc
   expression_t* e = node_expression(node);
   variable_t* v = e->variable;
   if (discard) return;
+  if (v->num_dim > 0 && !want_address && !g_array_argument) {
+    // A whole array is a value only as the argument of an array parameter.
+    error(&node->loc, "operation not permitted for arrays");
+    return;
+  }
   push_variable_address(b, v);
   if (want_address) return;
   if (v->num_dim > 0) {
@@ -504,7 +510,9 @@ void emit_call(code_block_t* b, ast_node_t* node, int want_address, int discard)
         error(&arg->loc, "incompatible type in function call");
         return;
       }
+      g_array_argument = true;
       emit_expression(b, arg, 0, 0);
+      g_array_argument = false;
       continue;
     }
     int_list conv;

@@ -47,6 +47,10 @@ TEST_F(CodegenErrors, EachMessageAtItsLocation) {
       {"input int A[_]; int r = A + 1;", "main.kx 1 25: operation not permitted for arrays\n"},
       {"input int A[_]; input int B[_]; A = B;", "main.kx 1 33: operation not permitted for arrays\n"},
       {"input int A[_]; A++;", "main.kx 1 17: operation not permitted for arrays\n"},
+      // Elsewhere than as an argument a whole array is no value.
+      {"input int A[_]; int x = A;", "main.kx 1 25: operation not permitted for arrays\n"},
+      {"input int A[_]; if (A) { }", "main.kx 1 21: operation not permitted for arrays\n"},
+      {"input int A[_]; int B[A];", "main.kx 1 23: operation not permitted for arrays\n"},
       {"type P { int x; } P p; P q; -q;", "main.kx 1 29: operation not supported on compound types\n"},
       {"type P { int x; } P q; q++;", "main.kx 1 24: operation not supported on compound types\n"},
       {"float f; f = f % 2.0;", "main.kx 1 14: remainder not supported on floats\n"},
