@@ -562,16 +562,16 @@ static int per_thread_op(virtual_machine_t* vm, int op) {
         write_i32(p + 4, below);
         return 0;
       });
-    case ADD_INT: return binary_op(vm, wrap_add);
-    case SUB_INT: return binary_op(vm, wrap_sub);
-    case MULT_INT: return binary_op(vm, wrap_mul);
+    case ADD_INT: return binary_op(vm, [](int32_t a, int32_t b) { return wrap_add(a, b); });
+    case SUB_INT: return binary_op(vm, [](int32_t a, int32_t b) { return wrap_sub(a, b); });
+    case MULT_INT: return binary_op(vm, [](int32_t a, int32_t b) { return wrap_mul(a, b); });
     case DIV_INT: return divide<false>(vm);
     case MOD_INT: return divide<true>(vm);
     case ADD_FLOAT: return binary_float(vm, [](float a, float b) { return a + b; });
     case SUB_FLOAT: return binary_float(vm, [](float a, float b) { return a - b; });
     case MULT_FLOAT: return binary_float(vm, [](float a, float b) { return a * b; });
     case DIV_FLOAT: return binary_float(vm, [](float a, float b) { return a / b; });
-    case POW_INT: return binary_op(vm, ipow);
+    case POW_INT: return binary_op(vm, [](int32_t a, int32_t b) { return ipow(a, b); });
     case POW_FLOAT: return binary_float(vm, [](float a, float b) { return float(std::pow(double(a), double(b))); });
     case NOT: return unary_op(vm, [](int32_t a) { return int32_t(a == 0); });
     case OR: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a != 0 || b != 0); });
@@ -598,7 +598,7 @@ static int per_thread_op(virtual_machine_t* vm, int op) {
       const float ln2 = bits_to_float(0x3F317218);
       return unary_float(vm, [=](float a) { return std::log(a) / ln2; });
     }
-    case LOG: return unary_op(vm, ilog2);
+    case LOG: return unary_op(vm, [](int32_t a) { return ilog2(a); });
     case SQRT:
       return unary_op(vm, [](int32_t a) {
         uint64_t x = uint32_t(a), r = isqrt(x);
