@@ -1,0 +1,291 @@
+// The kxrun program end to end on hand-assembled binary files: options and usage text,
+// the -i listing with and without a debug section, -t, -x, and every exit status with its
+// message. Each case compares the whole standard output, standard error and status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/binary.h"
+#include "tests/support/assembler.h"
+#include "tests/vm/io_debug_section.h"
+
+extern char** environ;
+
+namespace kx {
+namespace {
+
+using test::binary_file;
+using test::bytes_t;
+
+constexpr unsigned char I = LAYOUT_INT, C = LAYOUT_CHAR;
+
+struct run_result {
+  std::string out, err;
+  int status;
+};
+
+void PrintTo(const run_result& r, std::ostream* os) {
+  *os << "{status " << r.status << ", out \"" << r.out << "\", err \"" << r.err << "\"}";
+}
+
+bool operator==(const run_result& a, const run_result& b) {
+  return a.status == b.status && a.out == b.out && a.err == b.err;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+class Kxrun : public testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/kxrun_test_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    for (const char* name : {"prog", "stdin", "stdout", "stderr"}) unlink((dir_ + "/" + name).c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Path of a program file holding these bytes.
+  std::string program(const bytes_t& bytes) {
+    std::string path = dir_ + "/prog";
+    write_file(path, std::string(bytes.begin(), bytes.end()));
+    return path;
+  }
+
+  // Runs kxrun (invoked as "kxrun") with the arguments and the standard input text.
+  run_result run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
+    write_file(in, input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv = {const_cast<char*>("kxrun")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, KX_BINARY_DIR "/runner/kxrun", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(WIFEXITED(wstatus)) << "kxrun did not exit normally";
+    return {slurp(out), slurp(err), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1};
+  }
+
+  std::string dir_;
+};
+
+const char* const kUsage =
+    "usage: kxrun [-h?itx] file\n"
+    "options:\n"
+    "-h,-?     print this screen and exit\n"
+    "-i        interactive mode (prints the expected input format) \n"
+    "-x        don't print W/T stats \n"
+    "-t        trace run (for debugging only)\n";
+
+// y = x + 1, with an input int x at 0 and an output int y at 4: six steps of one thread.
+binary_file increment_program() {
+  binary_file f;
+  f.data_size = 8;
+  f.inputs.push_back({0, 0, {I}});
+  f.outputs.push_back({4, 0, {I}});
+  f.code = test::assemble("PUSHC 0\nLDC\nPUSHC 1\nADD_INT\nPUSHC 4\nSTC\nENDVM");
+  return f;
+}
+
+// An input int array a at 0 and a char c at 20, printed back unchanged; no steps.
+binary_file echo_program() {
+  binary_file f;
+  f.data_size = 24;
+  f.inputs = {{0, 2, {I}}, {20, 0, {C}}};
+  f.outputs = {{0, 2, {I}}, {20, 0, {C}}};
+  f.code = test::assemble("ENDVM");
+  return f;
+}
+
+TEST_F(Kxrun, UsageText) {
+  run_result usage{kUsage, "", 0};
+  EXPECT_EQ(run({}), usage);
+  EXPECT_EQ(run({"-h"}), usage);
+  EXPECT_EQ(run({"-?"}), usage);
+  EXPECT_EQ(run({"-x", program(increment_program().bytes()), "-h"}), usage);
+  EXPECT_EQ(run({"-i", "-t", "-x"}), usage);  // options but no file
+}
+
+TEST_F(Kxrun, RunsAProgramOnItsInput) {
+  std::string prog = program(increment_program().bytes());
+  EXPECT_EQ(run({prog}, "41"), (run_result{"42\nW/T: 6 6\n", "", 0}));
+  EXPECT_EQ(run({"-x", prog}, "-1"), (run_result{"0\n", "", 0}));
+  // The last file name wins.
+  EXPECT_EQ(run({"/nonexistent/a", prog}, "1"), (run_result{"2\nW/T: 6 6\n", "", 0}));
+  prog = program(echo_program().bytes());
+  EXPECT_EQ(run({prog}, "[[1 2] [3 4]]z"), (run_result{"[[1 2] [3 4]]\nz\nW/T: 0 0\n", "", 0}));
+}
+
+TEST_F(Kxrun, ProgramWithoutOutputPrintsOnlyWorkAndTime) {
+  binary_file f;
+  f.code = test::assemble("PUSHC 1\nPOP\nENDVM");
+  std::string prog = program(f.bytes());
+  EXPECT_EQ(run({prog}), (run_result{"W/T: 2 2\n", "", 0}));
+  EXPECT_EQ(run({"-x", prog}), (run_result{"", "", 0}));
+}
+
+TEST_F(Kxrun, InputListingAndLabelledOutputWithoutDebugSection) {
+  std::string prog = program(echo_program().bytes());
+  EXPECT_EQ(run({"-i", prog}, "[[5]] q"),
+            (run_result{"input:\n"
+                        "0000000000 (00000000) (2) int \n"
+                        "0000000020 (00000014)     char \n"
+                        "output\n"
+                        "0000000000 (00000000) (2) int  = [[5]]\n"
+                        "0000000020 (00000014)     char  =  \n"
+                        "W/T: 0 0\n",
+                        "", 0}));
+}
+
+TEST_F(Kxrun, InputListingAndLabelledOutputWithDebugSection) {
+  binary_file f = echo_program();
+  f.inputs.push_back({24, 0, {I, C}});
+  f.outputs.push_back({24, 0, {I, C}});
+  f.data_size = 32;
+  f.has_debug = true;
+  f.debug = test::debug_section({"echo.kx"}, {{"pair", {{"n", 0}, {"c", 3}}}},
+                                {{"a", 0, 2, 0}, {"c", 3, 0, 20}, {"p", 4, 0, 24}});
+  std::string prog = program(f.bytes());
+  EXPECT_EQ(run({"-i", "-x", prog}, "[[1 2]]x{7y}"),
+            (run_result{"types:\n"
+                        "  pair  : {  int n, char c }\n"
+                        "input:\n"
+                        "  int a[_,_]\n"
+                        "  char c\n"
+                        "  pair p\n"
+                        "output\n"
+                        "  int a[_,_] = [[1 2]]\n"
+                        "  char c = x\n"
+                        "  pair p = { 7 y }\n",
+                        "", 0}));
+}
+
+TEST_F(Kxrun, TraceLinesInterleaveWithTheOutput) {
+  binary_file f;
+  f.data_size = 4;
+  f.outputs.push_back({0, 0, {I}});
+  f.code = test::assemble("PUSHC 5\nPUSHC 0\nSTC\nENDVM");
+  std::string state_after_first =
+      "\nthread groups:  1 \nenv->n_thr= 1 env->a_thr= 1 env->virtual_grps=0\n"
+      "fbase=0\nmem_base=0 size=4 parent=0     [5 0 0 0 ]\nW=1 T=1\n\n";
+  std::string expected =
+      "\n  0: PUSHC 5" + state_after_first +
+      "\n  5: PUSHC 0"
+      "\nthread groups:  1 \nenv->n_thr= 1 env->a_thr= 1 env->virtual_grps=0\n"
+      "fbase=0\nmem_base=0 size=4 parent=0     [5 0 0 0 0 0 0 0 ]\nW=2 T=2\n\n"
+      "\n 10: STC"
+      "\nthread groups:  1 \nenv->n_thr= 1 env->a_thr= 1 env->virtual_grps=0\n"
+      "fbase=0\nmem_base=0 size=4 parent=0     []\nW=3 T=3\n\n"
+      "\n 11: ENDVM\n\n"
+      "5\nW/T: 3 3\n";
+  EXPECT_EQ(run({"-t", program(f.bytes())}), (run_result{expected, "", 0}));
+
+  // With a debug section each line starts with the source position of its item.
+  f.has_debug = true;
+  f.debug = test::debug_section({"t.kx"}, {}, {{"v", 0, 0, 0}});
+  run_result r = run({"-t", "-x", program(f.bytes())});
+  EXPECT_EQ(r.status, 0);
+  std::string first = "\nt.kx:1,1   0: PUSHC 5\n", last = "\nt.kx:1,1  11: ENDVM\n\n5\n";
+  ASSERT_GT(r.out.size(), first.size() + last.size());
+  EXPECT_EQ(r.out.substr(0, first.size()), first);
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+}
+
+TEST_F(Kxrun, BadFiles) {
+  EXPECT_EQ(run({"/nonexistent/prog"}), (run_result{"", "cannot open file /nonexistent/prog\n", 1}));
+  EXPECT_EQ(run({"-it"}), (run_result{"", "cannot open file -it\n", 1}));  // not an option
+  run_result invalid{"invalid input file\n", "", 1};
+  EXPECT_EQ(run({program({})}), invalid);
+  EXPECT_EQ(run({program({0x77})}), invalid);
+  EXPECT_EQ(run({program({0x77, 0x02, 0, 0, 0, 0, 118})}), invalid);
+  EXPECT_EQ(run({program({0x88, 0x01})}), invalid);
+  // A header cut before its mode byte: the loader ends the process without a message.
+  EXPECT_EQ(run({program({0x77, 0x01, 0, 0, 0, 0})}), (run_result{"", "", 1}));
+  // A debug section cut after its tag.
+  EXPECT_EQ(run({program({0x77, 0x01, 0, 0, 0, 0, 118, 0xCC, 1, 0})}),
+            (run_result{"", "corrupted debug section (cannot read debug info)\n", 1}));
+}
+
+TEST_F(Kxrun, MalformedInputEndsWithStatus255) {
+  std::string prog = program(echo_program().bytes());
+  struct Case {
+    const char* input;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "wrong input\n"},
+      {"[[1 2] [3]]x", "wrong input size\n"},
+      {"[[1,2]]x", "wrong input\n"},
+      {"[[1 2]", "wrong input\n"},
+      {"[[1]]", "wrong input\n"},  // the char after the array is missing
+  };
+  for (const Case& c : cases) EXPECT_EQ(run({prog}, c.input), (run_result{"", c.message, 255})) << c.input;
+  // The listing comes before the input is read.
+  EXPECT_EQ(run({"-i", prog}, "x"),
+            (run_result{"input:\n0000000000 (00000000) (2) int \n0000000020 (00000014)     char \n",
+                        "wrong input\n", 255}));
+}
+
+TEST_F(Kxrun, RunTimeErrorsGiveTheirStatus) {
+  struct Case {
+    const char* code;
+    unsigned char mode;
+    const char* message;
+    int status;
+  };
+  const Case cases[] = {
+      {".byte 0", 118, "unknown instruction NOOP (opcode 0) at 0\n\n", 253},
+      {"PUSHC -1\nPUSHC 0\nSIZE\nENDVM", 118, "bad array dimension\n\n", 254},
+      // Two threads read address 0 in one step of an EREW program.
+      {"PUSHC 2\nPUSHC 100\nFORK\nPUSHC 0\nLDC\nJOIN\nENDVM", 117, "read memory access violation\n", 251},
+  };
+  for (const Case& c : cases) {
+    binary_file f;
+    f.data_size = 16;
+    f.mode = c.mode;
+    f.outputs.push_back({0, 0, {I}});
+    f.code = test::assemble(c.code);
+    EXPECT_EQ(run({program(f.bytes())}), (run_result{"", c.message, c.status})) << c.code;
+  }
+}
+
+TEST_F(Kxrun, OutputArrayOutsideTheHeapEndsWithStatus254) {
+  // The program writes a descriptor of one element at heap offset 1000 into an empty heap.
+  binary_file f;
+  f.data_size = 12;
+  f.outputs = {{12, 0, {I}}, {0, 1, {I}}};
+  f.code = test::assemble(
+      "PUSHC 1000\nPUSHC 0\nSTC\nPUSHC 1\nPUSHC 4\nSTC\nPUSHC 1\nPUSHC 8\nSTC\n"
+      "PUSHC 9\nPUSHC 12\nSTC\nENDVM");
+  EXPECT_EQ(run({program(f.bytes())}), (run_result{"9\n", "output array at 0 lies outside the heap\n", 254}));
+}
+
+}  // namespace
+}  // namespace kx
