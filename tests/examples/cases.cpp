@@ -149,6 +149,7 @@ const std::vector<example_t>& all_examples() {
       {"prefix_sums_tree", prefix_input, {1, 2, 3, 16, 37, 100}, G_LIN, G_LOG, {64, 256, 1024}},
       // Sizes n = 2^k with k a power of two, so that both the block length ceil(log2 n) and the
       // number of blocks are powers of two and the tree of phase 2 has no odd levels.
+      {"prefix_sums_doubling", prefix_input, {1, 2, 3, 16, 37, 100}, G_NLOGN, G_LOG, {64, 256, 1024}},
       {"sum_work_optimal", sum_input, {1, 2, 3, 16, 37, 100}, G_LIN, G_LOG, {16, 256, 65536}},
       {"list_ranking", list_input, {1, 2, 3, 16, 37, 100}, G_NLOGN, G_LOG, {64, 256, 1024}},
       {"max_crcw", max_input, {1, 2, 3, 16, 37}, G_N2, G_CONST, {8, 32, 128}},
