@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 namespace kx {
 
@@ -75,6 +77,7 @@ scope_t* scope_t_new() { return new scope_t{}; }
 
 void scope_t_delete(scope_t* s) {
   if (!s) return;
+  scope_items_changed(s);
   ast_node_t_delete(s->items);
   delete s;
 }
@@ -228,11 +231,55 @@ void ast_node_append(ast_node_t** chain, ast_node_t* node) {
   *chain = node;
 }
 
+namespace {
+
+// The name index of one scope's items: every named item up to `tail`, the
+// first of each name. Items appended after `tail` are indexed on the next use.
+struct scope_index_t {
+  ast_node_t* tail = nullptr;
+  std::unordered_map<std::string_view, ast_node_t*> names;
+};
+
+std::unordered_map<const scope_t*, scope_index_t>& scope_indexes() {
+  static std::unordered_map<const scope_t*, scope_index_t> indexes;
+  return indexes;
+}
+
+scope_index_t& indexed(scope_t* s) {
+  scope_index_t& ix = scope_indexes()[s];
+  for (ast_node_t* n = ix.tail ? ix.tail->next : s->items; n; n = n->next) {
+    if (const char* name = ast_node_name(n)) ix.names.emplace(name, n);
+    ix.tail = n;
+  }
+  return ix;
+}
+
+}  // namespace
+
+void scope_append(scope_t* s, ast_node_t* chain) {
+  if (!chain) return;
+  scope_index_t& ix = indexed(s);
+  if (ix.tail)
+    ix.tail->next = chain;
+  else
+    s->items = chain;
+  indexed(s);
+}
+
+ast_node_t* scope_find(scope_t* s, const char* name) {
+  if (!name) return nullptr;
+  scope_index_t& ix = indexed(s);
+  auto it = ix.names.find(name);
+  return it == ix.names.end() ? nullptr : it->second;
+}
+
+void scope_items_changed(scope_t* s) { scope_indexes().erase(s); }
+
 // Looks the name up among a scope's own declarations: first the parameters of
 // its function when it has one, then its items.
 static ast_node_t* find_in_scope(scope_t* s, const char* name) {
   ast_node_t* n = s->function ? ast_node_find(s->function->params, name) : nullptr;
-  return n ? n : ast_node_find(s->items, name);
+  return n ? n : scope_find(s, name);
 }
 
 int ident_role(ast_t* ast, const char* name, ast_node_t** out) {
@@ -244,7 +291,7 @@ int ident_role(ast_t* ast, const char* name, ast_node_t** out) {
     bits |= ROLE_FUNCTION;
     found = n;
   }
-  n = ast_node_find(ast->root_scope->items, name);
+  n = scope_find(ast->root_scope, name);
   if (n) {
     bits |= ROLE_GLOBAL;
     found = n;

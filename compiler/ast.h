@@ -303,6 +303,14 @@ int length(const ast_node_t* chain);
 // Appends node (and whatever is chained after it) to the end of *chain.
 void ast_node_append(ast_node_t** chain, ast_node_t* node);
 
+// Scope items with a name index: the front end appends through scope_append
+// and looks names up with scope_find (the first item of that name, as
+// ast_node_find on the items), both in constant time. Code that rearranges
+// items other than by appending calls scope_items_changed afterwards.
+void scope_append(scope_t* s, ast_node_t* chain);
+ast_node_t* scope_find(scope_t* s, const char* name);
+void scope_items_changed(scope_t* s);
+
 constexpr int ROLE_FUNCTION = 1;
 constexpr int ROLE_GLOBAL = 2;
 constexpr int ROLE_LOCAL = 4;

@@ -116,7 +116,7 @@ void append_variables(ast_t* ast, ast_node_t* chain) {
       ast_node_t_delete(node);
       continue;
     }
-    ast_node_append(&ast->current_scope->items, node);
+    scope_append(ast->current_scope, node);
     v->scope = ast->current_scope;
   }
 }

@@ -48,6 +48,7 @@ void wrap_items(scope_t* s, int from, int count) {
   loc.last_file = last->loc.last_file;
   ast_node_t* wrapper = ast_node_t_new(&loc, AST_NODE_SCOPE, s);
   *slot = wrapper;
+  scope_items_changed(s);
   wrapper->next = last->next;
   last->next = nullptr;
   node_scope(wrapper)->items = first;
@@ -59,7 +60,7 @@ void wrap_items(scope_t* s, int from, int count) {
 // a block, none gives an empty expression when `empty_if_none` is set.
 void settle_part(scope_t* s, int from, bool empty_if_none, const location_t* loc) {
   int count = length(*item_slot(s, from));
-  if (count == 0 && empty_if_none) ast_node_append(&s->items, empty_expr(loc));
+  if (count == 0 && empty_if_none) scope_append(s, empty_expr(loc));
   if (count > 1) wrap_items(s, from, count);
 }
 
@@ -86,7 +87,7 @@ void leave_scope(ast_t* ast) {
 }
 
 void append_item(ast_t* ast, ast_node_t* chain) {
-  if (chain) ast_node_append(&ast->current_scope->items, chain);
+  scope_append(ast->current_scope, chain);
 }
 
 // ---------------------------------------------------------------------------
@@ -154,7 +155,7 @@ ast_node_t* declare_variable(ast_t* ast, const location_t* loc, char* name) {
     ast_node_t_delete(node);
     return nullptr;
   }
-  ast_node_append(&ast->current_scope->items, node);
+  scope_append(ast->current_scope, node);
   v->scope = ast->current_scope;
   v->type = ast->decl_type;
   return node;
@@ -453,6 +454,7 @@ void for_end(ast_t* ast, ast_node_t* scope_node, int init_count, const location_
   ast_node_t* hoisted = nullptr;
   if (init_count >= 0) {
     settle_part(s, init_count + 2, false, nullptr);
+    scope_items_changed(s);
     if (init_count == 0) {
       ast_node_t* e = empty_expr(loc);
       e->next = s->items;
@@ -490,7 +492,7 @@ void for_end(ast_t* ast, ast_node_t* scope_node, int init_count, const location_
   statement_t* st = open_statement(loc, STMT_FOR, &node);
   st->par[0] = scope_node;
   if (hoisted) {
-    ast_node_append(&node_scope(hoisted)->items, node);
+    scope_append(node_scope(hoisted), node);
     append_item(ast, hoisted);
   } else {
     append_item(ast, node);

@@ -139,11 +139,13 @@ class BadIncludeTest : public BadInputTest {
 };
 
 TEST_F(BadIncludeTest, ManyIncludesLongChainsAndCycles) {
-  // One file plainly included thousands of times, one include after another.
-  write("b.kx", "x = x + 1;\n");
-  write("main.kx", "int x;\n" + repeat("#include \"b.kx\"\n", 3000));
+  // One file plainly included thousands of times, one include after another:
+  // a hundred thousand statements, which name lookup and appending must not
+  // turn into a quadratic crawl.
+  write("b.kx", repeat("x = x + 1;\n", 50));
+  write("main.kx", "int x;\n" + repeat("#include \"b.kx\"\n", 2000));
   EXPECT_EQ(compile_file("main.kx"), "");
-  EXPECT_EQ(length(ast->root_scope->items), 3001);
+  EXPECT_EQ(length(ast->root_scope->items), 100001);
 
   // A chain of nested includes deeper than the open-file limit allows ends
   // in a reported failure, not a crash.
