@@ -43,15 +43,41 @@ TEST(Guide, EveryWorkedExampleOfTheCostModelCostsWhatTheGuideDerives) {
   }
 }
 
-// The first program of the guide prints what the guide shows.
-TEST(Guide, TheFirstProgramPrintsWhatTheGuideShows) {
-  std::string guide = read_text(source_path("docs/guide.md"));
-  std::string text = read_text(source_path("docs/first.kx"));
-  EXPECT_NE(guide.find("```\n" + text + "```\n"), std::string::npos);
-  example_run_t r = run_example("docs/first.kx", "[3 1 4 1 5]\n");
-  ASSERT_EQ(r.raw.status, 0) << r.raw.err;
-  EXPECT_NE(guide.find("$ echo '[3 1 4 1 5]' | kxrun first.kxb\n" + r.raw.out + "```"), std::string::npos)
-      << "the guide does not show this output:\n" << r.raw.out;
+// The runs the guide shows as transcripts: the guide must show exactly what kxrun prints.
+struct transcript_t {
+  const char* doc;                 // the page that shows the run
+  const char* source;              // the program, under docs/
+  const char* kxc_option;          // "" or "-x"
+  const char* kxrun_option;        // "" or "-i"
+  const char* input;
+};
+
+const transcript_t transcripts[] = {
+    {"docs/guide.md", "first", "", "", "[3 1 4 1 5]"},
+    {"docs/guide.md", "first", "", "-i", "[3 1 4 1 5]"},
+    {"docs/formats.md", "points", "", "-i", "2 [{0 0} {1 1}]"},
+    {"docs/formats.md", "points", "-x", "-i", "2 [{0 0} {1 1}]"},
+};
+
+TEST(Guide, EveryTranscriptShowsWhatKxrunPrints) {
+  for (const auto& t : transcripts) {
+    std::string source = std::string("docs/") + t.source + ".kx";
+    std::string page = read_text(source_path(t.doc));
+    std::string text = read_text(source_path(source));
+    EXPECT_NE(page.find("```\n" + text + "```\n"), std::string::npos) << source << " is not shown in " << t.doc;
+    std::vector<std::string> kxc_options;
+    if (*t.kxc_option) kxc_options.push_back(t.kxc_option);
+    std::string messages, binary = compiled(source, &messages, kxc_options);
+    ASSERT_FALSE(binary.empty()) << messages;
+    std::vector<std::string> argv = {KX_BINARY_DIR "/runner/kxrun"};
+    if (*t.kxrun_option) argv.push_back(t.kxrun_option);
+    argv.push_back(binary);
+    run_result_t r = run_program(argv, std::string(t.input) + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string shown = std::string("$ echo '") + t.input + "' | kxrun " + (*t.kxrun_option ? std::string(t.kxrun_option) + " " : "") +
+                        t.source + ".kxb\n" + r.out + "```";
+    EXPECT_NE(page.find(shown), std::string::npos) << t.doc << " does not show this run:\n" << shown;
+  }
 }
 
 }  // namespace

@@ -81,14 +81,19 @@ run_result_t run_program(const std::vector<std::string>& argv, const std::string
   return r;
 }
 
-std::string compiled(const std::string& source, std::string* messages) {
+std::string compiled(const std::string& source, std::string* messages, const std::vector<std::string>& kxc_options) {
   static std::map<std::string, std::pair<std::string, std::string>> cache;
-  auto it = cache.find(source);
+  std::string key = source;
+  for (const auto& o : kxc_options) key += " " + o;
+  auto it = cache.find(key);
   if (it == cache.end()) {
     std::string binary = (work_dir() / ("prog" + std::to_string(counter++) + ".kxb")).string();
-    run_result_t r = run_program({KX_BINARY_DIR "/compiler/kxc", "-o", binary, source_path(source)}, "");
+    std::vector<std::string> argv = {KX_BINARY_DIR "/compiler/kxc"};
+    argv.insert(argv.end(), kxc_options.begin(), kxc_options.end());
+    argv.insert(argv.end(), {"-o", binary, source_path(source)});
+    run_result_t r = run_program(argv, "");
     if (r.status != 0) binary.clear();
-    it = cache.emplace(source, std::make_pair(binary, r.out + r.err)).first;
+    it = cache.emplace(key, std::make_pair(binary, r.out + r.err)).first;
   }
   if (messages) *messages = it->second.second;
   return it->second.first;

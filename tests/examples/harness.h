@@ -19,7 +19,8 @@ run_result_t run_program(const std::vector<std::string>& argv, const std::string
 // Compiles `source` (a path relative to the repository) with kxc, once per process, and
 // returns the binary's path; an empty path after a failed compilation, whose messages are
 // then in *messages.
-std::string compiled(const std::string& source, std::string* messages = nullptr);
+std::string compiled(const std::string& source, std::string* messages = nullptr,
+                     const std::vector<std::string>& kxc_options = {});
 
 // What one run of an example printed.
 struct example_run_t {
