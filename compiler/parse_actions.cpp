@@ -441,62 +441,35 @@ int for_specifier(ast_t* ast, ast_node_t* cond, const location_t* cond_loc, ast_
                   const location_t* step_loc) {
   scope_t* s = ast->current_scope;
   int init_count = length(s->items);
-  cond = single_expression(ast, cond_loc, cond);
-  append_item(ast, cond ? cond : empty_expr(cond_loc));
-  append_item(ast, step);
+  // The condition and the step are one item each: a comma list becomes a
+  // block (the condition's value is its last expression).
+  scope_append(s, cond);
+  settle_part(s, init_count, true, cond_loc);
+  scope_append(s, step);
   settle_part(s, init_count + 1, true, step_loc);
   return init_count;
 }
 
 void for_end(ast_t* ast, ast_node_t* scope_node, int init_count, const location_t* loc) {
   scope_t* s = node_scope(scope_node);
-  scope_t* enclosing = s->parent;
-  ast_node_t* hoisted = nullptr;
   if (init_count >= 0) {
     settle_part(s, init_count + 2, false, nullptr);
-    scope_items_changed(s);
     if (init_count == 0) {
       ast_node_t* e = empty_expr(loc);
       e->next = s->items;
       s->items = e;
+      scope_items_changed(s);
     } else if (init_count > 1) {
-      bool declares = false;
-      ast_node_t* n = s->items;
-      for (int i = 0; i < init_count && n; i++, n = n->next)
-        if (n->node_type == AST_NODE_VARIABLE) declares = true;
-      if (!declares) {
-        wrap_items(s, 0, init_count);
-      } else {
-        // A declaration of several variables moves into a block around the
-        // loop, so the variables live as long as the loop and keep their
-        // storage below the loop's own scope.
-        hoisted = ast_node_t_new(loc, AST_NODE_SCOPE, enclosing);
-        scope_t* b = node_scope(hoisted);
-        ast_node_t* first = s->items;
-        ast_node_t* last = first;
-        for (int i = 1; i < init_count; i++) last = last->next;
-        s->items = last->next;
-        last->next = nullptr;
-        b->items = first;
-        for (ast_node_t* v = first; v; v = v->next)
-          if (variable_t* var = node_variable(v)) var->scope = b;
-        s->parent = b;
-        ast_node_t* e = empty_expr(&first->loc);
-        e->next = s->items;
-        s->items = e;
-      }
+      // Several expressions or declared variables form one block; the
+      // variables stay in the loop's scope, which they were declared in.
+      wrap_items(s, 0, init_count);
     }
   }
-  ast->current_scope = enclosing;
+  ast->current_scope = s->parent;
   ast_node_t* node;
   statement_t* st = open_statement(loc, STMT_FOR, &node);
   st->par[0] = scope_node;
-  if (hoisted) {
-    scope_append(node_scope(hoisted), node);
-    append_item(ast, hoisted);
-  } else {
-    append_item(ast, node);
-  }
+  append_item(ast, node);
 }
 
 ast_node_t* pardo_entry(ast_t* ast, const location_t* loc, const location_t* name_loc, char* name) {

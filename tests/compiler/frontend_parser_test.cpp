@@ -247,7 +247,7 @@ TEST_F(ParserTest, PardoDeclaresItsIndexBeforeTheCount) {
 
 TEST_F(ParserTest, CommaListsKeepOneItemPerLoopPart) {
   parse("int x, y; x = 1, y = 2; for (x = 0, y = 0; x < 3; x++, y--) x = y, y = x; "
-        "for (int i = 0, j = i; i < j; ) ;");
+        "for (int i = 0, j = i; i < j, x; ) ;");
   EXPECT_EQ(errors(), "");
   EXPECT_EQ(root_dump(ast), R"( scope this:#5 parent:0
  items:
@@ -300,37 +300,42 @@ TEST_F(ParserTest, CommaListsKeepOneItemPerLoopPart) {
           ]
           scope end (#17)
      ]
- [ AST_NODE_SCOPE this:#15 next:0 
-     scope this:#43 parent:#5
-     items:
-     [ AST_NODE_VARIABLE this:#44 name:'i' IO_FLAG_NONE type:'int' next:#45 ]
-          init
-          [ AST_NODE_EXPRESSION EXPR_INITIALIZER type:'int' this:#46 next:0 ]
-               [ AST_NODE_EXPRESSION EXPR_LITERAL value:0 type:'int' this:#47 next:0 ]
-     [ AST_NODE_VARIABLE this:#45 name:'j' IO_FLAG_NONE type:'int' next:#48 ]
-          init
-          [ AST_NODE_EXPRESSION EXPR_INITIALIZER type:'int' this:#49 next:0 ]
-               [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'i' type:'int' this:#50 next:0 ]
-     [ AST_NODE_STATEMENT STMT_FOR this:#48 next:0 ]
-          par0
-          [ AST_NODE_SCOPE this:#51 next:0 
-               scope this:#52 parent:#43
+ [ AST_NODE_STATEMENT STMT_FOR this:#15 next:0 ]
+     par0
+     [ AST_NODE_SCOPE this:#43 next:0 
+          scope this:#44 parent:#5
+          items:
+          [ AST_NODE_SCOPE this:#45 next:#46 
+               scope this:#47 parent:#44
                items:
-               [ AST_NODE_EXPRESSION EXPR_EMPTY type:'void' this:#53 next:#54 ]
-               [ AST_NODE_EXPRESSION EXPR_BINARY '<' type:'int' this:#54 next:#55 ]
-                    [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'i' type:'int' this:#56 next:0 ]
-                    [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'j' type:'int' this:#57 next:0 ]
-               [ AST_NODE_EXPRESSION EXPR_EMPTY type:'void' this:#55 next:0 ]
-               scope end (#52)
+               [ AST_NODE_VARIABLE this:#48 name:'i' IO_FLAG_NONE type:'int' next:#49 ]
+                    init
+                    [ AST_NODE_EXPRESSION EXPR_INITIALIZER type:'int' this:#50 next:0 ]
+                         [ AST_NODE_EXPRESSION EXPR_LITERAL value:0 type:'int' this:#51 next:0 ]
+               [ AST_NODE_VARIABLE this:#49 name:'j' IO_FLAG_NONE type:'int' next:0 ]
+                    init
+                    [ AST_NODE_EXPRESSION EXPR_INITIALIZER type:'int' this:#52 next:0 ]
+                         [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'i' type:'int' this:#53 next:0 ]
+               scope end (#47)
           ]
-     scope end (#43)
- ]
+          [ AST_NODE_SCOPE this:#46 next:#54 
+               scope this:#55 parent:#44
+               items:
+               [ AST_NODE_EXPRESSION EXPR_BINARY '<' type:'int' this:#56 next:#57 ]
+                    [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'i' type:'int' this:#58 next:0 ]
+                    [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'j' type:'int' this:#59 next:0 ]
+               [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'x' type:'int' this:#57 next:0 ]
+               scope end (#55)
+          ]
+          [ AST_NODE_EXPRESSION EXPR_EMPTY type:'void' this:#54 next:0 ]
+          scope end (#44)
+     ]
  scope end (#5)
 )");
-  // The hoisted loop variables belong to the block around the loop.
-  scope_t* block = node_scope(ast->root_scope->items->next->next->next->next->next);
-  ASSERT_NE(block, nullptr);
-  EXPECT_EQ(node_variable(block->items)->scope, block);
+  // The variables of a wrapped first part stay in the loop's scope.
+  scope_t* loop = node_scope(node_statement(ast->root_scope->items->next->next->next->next->next)->par[0]);
+  ASSERT_NE(loop, nullptr);
+  EXPECT_EQ(node_variable(node_scope(loop->items)->items)->scope, loop);
 }
 
 TEST_F(ParserTest, ArrayQueriesSortAndBreakpoints) {
@@ -471,7 +476,6 @@ TEST_F(ParserTest, SemanticMessages) {
        "main.kx:1:58: expected a single expression\nmain.kx:1:69: expected a single expression\n"
        "main.kx:1:81: expected a single expression\n"},
       {"int f() { return 1, 2; }", "main.kx:1:18: expected a single expression\n"},
-      {"int a; for (a = 0; a, a; a++) ;", "main.kx:1:20: expected a single expression\n"},
   };
   for (const MessageCase& c : cases) {
     TearDown();
