@@ -3,6 +3,10 @@
 // guide derives for it by hand from the cost rules.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
 #include "tests/examples/harness.h"
 
 namespace kx_examples {
@@ -78,6 +82,40 @@ TEST(Guide, EveryTranscriptShowsWhatKxrunPrints) {
                         t.source + ".kxb\n" + r.out + "```";
     EXPECT_NE(page.find(shown), std::string::npos) << t.doc << " does not show this run:\n" << shown;
   }
+}
+
+// The debugging session of the guide, replayed through a pipe: the commands typed after the
+// prompt go to kxdb's standard input, and everything else the guide shows must be exactly
+// what kxdb prints (colours removed).
+TEST(Guide, TheDebuggingSessionShowsWhatKxdbPrints) {
+  namespace fs = std::filesystem;
+  std::string kxdb = KX_BINARY_DIR "/debugger/kxdb";
+  if (!fs::exists(kxdb)) GTEST_SKIP() << "kxdb is not built";
+  std::string page = read_text(source_path("docs/guide.md"));
+  const std::string start = "$ kxdb first.kxb\n";
+  size_t from = page.find(start);
+  ASSERT_NE(from, std::string::npos);
+  from += start.size();
+  std::string session = page.substr(from, page.find("```", from) - from);
+  std::string commands, expected;
+  std::istringstream lines(session);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind(">> ", 0) == 0)
+      commands += l.substr(3) + "\n";
+    else
+      expected += l + "\n";
+  }
+  // Compiled as the guide does, from the program's own directory, so that the source file
+  // is named first.kx.
+  fs::path dir = fs::path(scratch_dir()) / "session";
+  fs::create_directories(dir);
+  fs::copy_file(source_path("docs/first.kx"), dir / "first.kx", fs::copy_options::overwrite_existing);
+  run_result_t c = run_program({KX_BINARY_DIR "/compiler/kxc", "-o", "first.kxb", "first.kx"}, "", dir.string());
+  ASSERT_EQ(c.status, 0) << c.err;
+  run_result_t r = run_program({kxdb, "first.kxb"}, commands, dir.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string shown = std::regex_replace(r.out + r.err, std::regex("\x1b\\[[0-9;]*m"), "");
+  EXPECT_EQ(shown, expected);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::string source_path(const std::string& relative) {
 
 std::string scratch_dir() { return work_dir().string(); }
 
-run_result_t run_program(const std::vector<std::string>& argv, const std::string& input) {
+run_result_t run_program(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
   int id = counter++;
   fs::path in_path = work_dir() / ("in" + std::to_string(id));
   fs::path out_path = work_dir() / ("out" + std::to_string(id));
@@ -59,6 +59,7 @@ run_result_t run_program(const std::vector<std::string>& argv, const std::string
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

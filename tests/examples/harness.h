@@ -13,8 +13,9 @@ struct run_result_t {
   int status = -1;
 };
 
-// Runs argv (argv[0] is a path) with the given text on standard input.
-run_result_t run_program(const std::vector<std::string>& argv, const std::string& input);
+// Runs argv (argv[0] is a path) with the given text on standard input, in directory cwd
+// (or this process's own when empty).
+run_result_t run_program(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd = "");
 
 // Compiles `source` (a path relative to the repository) with kxc, once per process, and
 // returns the binary's path; an empty path after a failed compilation, whose messages are
