@@ -145,6 +145,34 @@ TEST(ExecHardening, HeapBytesReleasedByAReturnStayReadable) {
                                                std::to_string(label_address(code, "at")) + ")."});
 }
 
+TEST(ExecHardening, MemFreeGrowsASmallerSiblingToTheMarkedSize) {
+  // The first child's memory reaches 200 bytes past its index, the second's holds only the
+  // index; the mark taken on the first thread's size gives both 204 bytes, and the second
+  // may then use all of them (its storage must have grown, not only its size).
+  std::string code = "PUSHC 2\nPUSHC 8\nFORK\n"
+                     "PUSHC 1\nPUSHC 8\nLDC\nPUSHC 1\nSUB_INT\nPUSHC 200\nMULT_INT\nPUSHC 8\nADD_INT\nSTC\n"
+                     "MEM_MARK\nMEM_FREE\nPUSHC 5\nPUSHC 204\nSTC\nPUSHC 204\nLDC\nJOIN\nENDVM\n";
+  vm_ptr vm = load_program(code, with_data(8));
+  ASSERT_EQ(run(vm.get(), 16).result, EXEC_CONTINUE);  // after MEM_FREE
+  ASSERT_EQ(vm->n_thr, 2);
+  EXPECT_EQ(vm->threads[0]->mem.size, 204u);
+  EXPECT_EQ(vm->threads[1]->mem.size, 204u);
+  EXPECT_GT(vm->threads[1]->mem.capacity, 204u);
+  outcome o = run(vm.get());
+  EXPECT_EQ(o.result, EXEC_END);
+  EXPECT_EQ(o.errors, std::vector<std::string>{});
+}
+
+TEST(ExecHardening, NestedGroupsHaveALimit) {
+  // With no active thread every SPLIT counts two groups and the JOIN_JMP one: the count grows
+  // until the limit stops the run.
+  vm_ptr vm = load_program("PUSHC 0\nPUSHC 8\nFORK\nL:\nat:\nSPLIT\nJOIN_JMP @L\n", with_data(8));
+  outcome o = run(vm.get());
+  EXPECT_EQ(o.result, EXEC_RANGE_ERROR);
+  EXPECT_EQ(o.errors, std::vector<std::string>{"too many nested thread groups (11)."});
+  EXPECT_GT(vm->virtual_grps, int32_t(GROUP_LIMIT) - 4);
+}
+
 TEST(ExecHardening, FailedForkReleasesTheChildrenItMade) {
   // Two children each push a count and an address for a nested FORK; the second child's
   // cells are taken away by hand, so the FORK fails after the first child's children exist.

@@ -158,6 +158,45 @@ TEST(SchedGroups, SetrInAFunctionCalledByThreeThreads) {
   EXPECT_EQ(vm->T, 9);
 }
 
+// A return inside an if: the threads that took it stay inactive in the call's group, skip
+// the following instructions and cost nothing until RETURN wakes them.
+TEST(SchedGroups, ReturnInsideABranchLeavesSomeThreadsInactive) {
+  std::string code = fork_children(3) +
+                     "CALL 0\nJOIN\nENDVM\n"
+                     "fn:\nPUSHC 1\nPUSHC 8\nLDC\nEQ_INT\nSPLIT\nJOIN\nSETR\nJOIN\nafter:\nPUSHC 7\nRETURN\n";
+  program_spec spec = with_data(8);
+  spec.functions = {{label_address(code, "fn"), 0}};
+  vm_ptr vm = load_program(code, spec);
+  int steps_to_after = 3 + 1 + 8;
+  ASSERT_EQ(run(vm.get(), steps_to_after + 1).result, EXEC_CONTINUE);
+  ASSERT_EQ(vm->pc, label_address(code, "after"));
+  EXPECT_EQ(vm->n_thr, 3);
+  EXPECT_EQ(vm->a_thr, 2);
+  EXPECT_EQ(vm->threads[1]->inactive, 1);
+  int64_t w = vm->W;
+  ASSERT_EQ(run(vm.get(), 2).result, EXEC_CONTINUE);  // PUSHC 7 by the two active threads
+  EXPECT_EQ(vm->W, w + 2);
+  EXPECT_EQ(cells(vm->threads[0]->stack), std::vector<int32_t>{7});
+  EXPECT_EQ(cells(vm->threads[1]->stack), std::vector<int32_t>{});
+  ASSERT_EQ(run(vm.get(), 2).result, EXEC_CONTINUE);  // RETURN: W + 3, all active again
+  EXPECT_EQ(vm->W, w + 2 + 3);
+  EXPECT_EQ(vm->a_thr, 3);
+  EXPECT_EQ(vm->threads[1]->inactive, 0);
+  EXPECT_EQ(run(vm.get()).result, EXEC_END);
+}
+
+TEST(SchedGroups, SortOfEightElementsInTwoThreads) {
+  // Both children sort the same 8-element array (cCRCW allows it): W 2 x 8 x 3 + 2, T 3 + 1.
+  std::string code = "PUSHC 32\nALLOC\nPOP\nPUSHC 0\nPUSHC 0\nSTC\nPUSHC 1\nPUSHC 4\nSTC\nPUSHC 8\nPUSHC 8\nSTC\n"
+                     "PUSHC 2\nPUSHC 12\nFORK\nPUSHC 0\nPUSHC 0\nPUSHC 4\nPUSHC 0\nSORT\nJOIN\nENDVM\n";
+  vm_ptr vm = load_program(code, with_data(12, 119));
+  ASSERT_EQ(run(vm.get(), 20).result, EXEC_CONTINUE);  // up to the SORT
+  int64_t w = vm->W, t = vm->T;
+  ASSERT_EQ(run(vm.get(), 2).result, EXEC_CONTINUE);
+  EXPECT_EQ(vm->W - w, 2 * 8 * 3 + 2);
+  EXPECT_EQ(vm->T - t, 3 + 1);
+}
+
 TEST(SchedGroups, ReturnSetsTheStackHeightAndRestoresMarks) {
   // f(a, b) with an int result: stack delta 4 - 8. The body grows the frame's memory and the
   // heap; RETURN cuts the stack to one cell above the height before the arguments.
