@@ -22,6 +22,11 @@ int print_io = 0;           // -i: list the expected input and label the outputs
 int trace_on = 0;           // -t: trace every instruction
 int print_stats = 1;        // cleared by -x: no "W/T" line
 
+// The one machine of the run and the writer on standard output; both live until the process
+// ends and are never freed.
+virtual_machine_t* machine = nullptr;
+writer_t* out = nullptr;
+
 [[noreturn]] void print_help(const char* self) {
   std::printf("usage: %s [-h?itx] file\n", self);
   std::printf("options:\n");
@@ -93,12 +98,13 @@ int run(int argc, char** argv) {
     std::printf("invalid input file\n");
     return 1;
   }
-  virtual_machine_t* vm = virtual_machine_t_new(bytes.data(), uint32_t(bytes.size()));
+  machine = virtual_machine_t_new(bytes.data(), uint32_t(bytes.size()));
+  virtual_machine_t* vm = machine;
   if (!vm) return 1;  // the damaged debug section has been reported
   std::vector<unsigned char>().swap(bytes);
 
-  // All further output goes through this writer; it wraps standard output and is never deleted.
-  writer_t* out = writer_t_new(WRITER_STREAM);
+  // All further output goes through this writer; deleting it would close standard output.
+  out = writer_t_new(WRITER_STREAM);
   out->stream = stdout;
 
   if (print_io) {
@@ -111,8 +117,9 @@ int run(int argc, char** argv) {
   }
 
   reader_t* in = reader_t_new(READER_STREAM, stdin);
-  if (read_input(in, vm) != 0) return 255;
+  int input = read_input(in, vm);
   reader_t_delete(in);
+  if (input != 0) return 255;
 
   int result = execute(vm, -1, trace_on, 0);
   if (result != EXEC_END) return result;
