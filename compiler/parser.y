@@ -13,6 +13,10 @@
 
 %code requires {
 #include "compiler/ast.h"
+/* Values and locations are plain data, so the parser's stacks may be moved
+   when they grow (from 200 up to 10000 entries). */
+#define KX_YYLTYPE_IS_TRIVIAL 1
+#define KX_YYSTYPE_IS_TRIVIAL 1
 }
 
 %code provides {
@@ -131,6 +135,7 @@ static void kx_yyerror(kx::location_t* loc, kx::ast_t* ast, const char* msg) {
 %destructor { kx::discard_function_body(ast, $$); } <fbody>
 
 %initial-action {
+  @$ = kx::location_t{};  /* the bottom of the stack has an all-zero location */
   kx::add_basic_types(ast);
   kx::add_builtin_functions(ast);
   ast->mode = kx::TOK_MODE_CREW;

@@ -169,7 +169,7 @@ TEST_F(DriverTest, AbandonedParseInsideAnIncludeLeavesTheDriverReusable) {
   write("main.kx", "int a;\n#include \"i.kx\"\n");
   write("i.kx", "a = " + std::string(10000, '(') + "a;");
   compile("main.kx");
-  EXPECT_EQ(errors(), "i.kx:1:200: memory exhausted\n");
+  EXPECT_EQ(errors(), "i.kx:1:10000: memory exhausted\n");
   test::FrontEndTest::TearDown();
   test::FrontEndTest::SetUp();
   write("ok.kx", "int b; b = 2;");

@@ -530,10 +530,15 @@ TEST_F(ParserTest, SyntaxMessages) {
   }
 }
 
-TEST_F(ParserTest, DeepNestingEndsWithMemoryExhausted) {
+TEST_F(ParserTest, StackGrowsToTenThousandEntriesThenMemoryIsExhausted) {
+  std::string deep = "int x; x = " + std::string(4000, '(') + "x" + std::string(4000, ')') + ";";
+  parse(deep.c_str());
+  EXPECT_EQ(errors(), "");
+  TearDown();
+  SetUp();
   std::string src = "int x; x = " + std::string(10000, '(') + "x" + std::string(10000, ')') + ";";
   parse(src.c_str());
-  EXPECT_EQ(errors(), "main.kx:1:207: memory exhausted\n");
+  EXPECT_EQ(errors(), "main.kx:1:10007: memory exhausted\n");
   EXPECT_EQ(ast->error, 1);
 }
 
