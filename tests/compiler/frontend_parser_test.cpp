@@ -165,6 +165,56 @@ TEST_F(ParserTest, PrecedenceAndAssociativity) {
 )");
 }
 
+TEST_F(ParserTest, LoopsCallsAndUnaryOperators) {
+  parse("int n; float f; char c = 'z'; while (n) n--; do { f = sqrtf((float)n); ++n; } while (!n); c~|;");
+  EXPECT_EQ(errors(), "");
+  EXPECT_EQ(root_dump(ast), R"( scope this:#5 parent:0
+ items:
+ [ AST_NODE_VARIABLE this:#6 name:'n' IO_FLAG_NONE type:'int' next:#7 ]
+ [ AST_NODE_VARIABLE this:#7 name:'f' IO_FLAG_NONE type:'float' next:#8 ]
+ [ AST_NODE_VARIABLE this:#8 name:'c' IO_FLAG_NONE type:'char' next:#9 ]
+     init
+     [ AST_NODE_EXPRESSION EXPR_INITIALIZER type:'char' this:#10 next:0 ]
+          [ AST_NODE_EXPRESSION EXPR_LITERAL type:'char' this:#11 next:0 ]
+ [ AST_NODE_STATEMENT STMT_WHILE this:#9 next:#12 ]
+     par0
+     [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'n' type:'int' this:#13 next:0 ]
+     par1
+     [ AST_NODE_SCOPE this:#14 next:0 
+          scope this:#15 parent:#5
+          items:
+          [ AST_NODE_EXPRESSION EXPR_POSTFIX '--' type:'int' this:#16 next:0 ]
+               [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'n' type:'int' this:#17 next:0 ]
+          scope end (#15)
+     ]
+ [ AST_NODE_STATEMENT STMT_DO this:#12 next:#18 ]
+     par0
+     [ AST_NODE_EXPRESSION EXPR_PREFIX '!' type:'int' this:#19 next:0 ]
+          [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'n' type:'int' this:#20 next:0 ]
+     par1
+     [ AST_NODE_SCOPE this:#21 next:0 
+          scope this:#22 parent:#5
+          items:
+          [ AST_NODE_SCOPE this:#23 next:0 
+               scope this:#24 parent:#22
+               items:
+               [ AST_NODE_EXPRESSION EXPR_BINARY '=' type:'float' this:#25 next:#26 ]
+                    [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'f' type:'float' this:#27 next:0 ]
+                    [ AST_NODE_EXPRESSION EXPR_CALL type:'float' this:#28 next:0 ]
+                         [ AST_NODE_EXPRESSION EXPR_CAST type:'float' this:#29 next:0 ]
+                              [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'n' type:'int' this:#30 next:0 ]
+               [ AST_NODE_EXPRESSION EXPR_PREFIX '++' type:'int' this:#26 next:0 ]
+                    [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'n' type:'int' this:#31 next:0 ]
+               scope end (#24)
+          ]
+          scope end (#22)
+     ]
+ [ AST_NODE_EXPRESSION EXPR_POSTFIX '~|' type:'char' this:#18 next:0 ]
+     [ AST_NODE_EXPRESSION EXPR_VAR_NAME var:'c' type:'char' this:#32 next:0 ]
+ scope end (#5)
+)");
+}
+
 TEST_F(ParserTest, RecordsInitializersCastsAndMembers) {
   parse("type P { int x; char c; } P p = {1, {2}}; p = (P){3, 4}; ((P){1, 2}).x;");
   EXPECT_EQ(errors(), "");

@@ -97,6 +97,7 @@ TEST(ScannerTest, TokensValuesAndLocations) {
       {"1.", "INT(1)@1:1-1:1 '.'@1:2-1:2", ""},
       {".5 1e5 2.5E-3", "FLOAT(0.5)@1:1-1:2 FLOAT(100000)@1:4-1:6 FLOAT(0.0025)@1:8-1:13", ""},
       {"1.e3", "INT(1)@1:1-1:1 '.'@1:2-1:2 IDENT(e3)@1:3-1:4", ""},
+      {"1e39 3.4028235e38 0.1e-50", "FLOAT(inf)@1:1-1:4 FLOAT(3.40282e+38)@1:6-1:17 FLOAT(0)@1:19-1:25", ""},
       {"@12 @0 @07", "BREAKPOINT(12)@1:1-1:3 INT(0)@1:6-1:6 INT(7)@1:9-1:10",
        "s.kx:1:5: lexical error, unexpected token @\ns.kx:1:8: lexical error, unexpected token @\n"},
       {"12345678901234567890", "INT(-1)@1:1-1:20", ""},
