@@ -109,7 +109,14 @@ generated_t records_input(int n, std::mt19937& rng) {
     // An array float is kept as the value of its six-decimal text.
     float area = std::strtof(float_text(std::strtof(area_text.c_str(), nullptr)).c_str(), nullptr);
     cities.push_back({i + 1, pops[i], area});
-    in += (i ? " {" : "{") + std::to_string(i + 1) + " " + std::to_string(pops[i]) + " " + area_text + "}";
+    if (i) in += ' ';
+    in += '{';
+    in += std::to_string(i + 1);
+    in += ' ';
+    in += std::to_string(pops[i]);
+    in += ' ';
+    in += area_text;
+    in += '}';
   }
   in += "]\n";
   std::sort(cities.begin(), cities.end(), [](const city& x, const city& y) { return x.pop < y.pop; });

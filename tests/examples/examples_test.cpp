@@ -142,6 +142,16 @@ TEST_P(ErewExampleTest, RunsInErewModeWithTheSameOutput) {
   example_run_t r = run_example(copy, read_text(source_path("examples/" + name + ".in")));
   EXPECT_EQ(r.raw.status, 0) << r.raw.err;
   EXPECT_EQ(r.raw.out, read_text(source_path("examples/" + name + ".out")));
+  for (const example_t& e : all_examples()) {
+    if (e.name != name) continue;
+    std::mt19937 rng(99);
+    for (int n : e.sizes) {
+      generated_t g = e.make(n, rng);
+      example_run_t gr = run_example(copy, g.input);
+      ASSERT_EQ(gr.raw.status, 0) << "n = " << n << "\n" << gr.raw.err << "input: " << g.input;
+      EXPECT_EQ(gr.output, g.expected) << "n = " << n << ", input: " << g.input;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ErewExampleTest,

@@ -122,13 +122,19 @@ example_run_t run_example(const std::string& source, const std::string& input) {
 
 std::string int_list(const std::vector<long>& v) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + std::to_string(v[i]);
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) s += ' ';
+    s += std::to_string(v[i]);
+  }
   return s + "]";
 }
 
 std::string int_matrix(const std::vector<std::vector<long>>& m) {
   std::string s = "[";
-  for (size_t i = 0; i < m.size(); i++) s += (i ? " " : "") + int_list(m[i]);
+  for (size_t i = 0; i < m.size(); i++) {
+    if (i) s += ' ';
+    s += int_list(m[i]);
+  }
   return s + "]";
 }
 
