@@ -168,7 +168,7 @@ TEST(ExecOps, RunTimeErrors) {
       {"size of dimension -1", descriptor_3x4 + P(-1) + P(0) + "SIZE\n", EXEC_RANGE_ERROR, "bad array dimension\n"},
       {"size of dimension 2", descriptor_3x4 + P(2) + P(0) + "SIZE\n", EXEC_RANGE_ERROR, "bad array dimension\n"},
       {"noop", P(1) + "NOOP\n", EXEC_BAD_CODE, "unknown instruction NOOP (opcode 0) at 5\n"},
-      {"byte 69", ".byte 69\n", EXEC_BAD_CODE, "unknown instruction ??? (opcode 45) at 0\n"},
+      {"byte beyond the table", ".byte 75\n", EXEC_BAD_CODE, "unknown instruction ??? (opcode 4b) at 0\n"},
       {"byte 200", P(0) + ".byte 200\n", EXEC_BAD_CODE, "unknown instruction ??? (opcode c8) at 5\n"},
       {"div by zero", P(0) + P(1) + "DIV_INT\n", EXEC_RANGE_ERROR, "division by zero (10)."},
       {"mod by zero", P(0) + P(1) + "MOD_INT\n", EXEC_RANGE_ERROR, "division by zero (10)."},

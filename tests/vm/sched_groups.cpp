@@ -126,11 +126,14 @@ TEST(SchedGroups, JumpTargetsAreRelativeToTheOperand) {
   EXPECT_EQ(fwd->W, 2);
 }
 
-TEST(SchedGroups, JumpAndCallWithoutActiveThreadAreNotTaken) {
+TEST(SchedGroups, WithoutActiveThreadsInstructionsOnlyAdvance) {
   program_spec spec;
   spec.functions = {{0, 0}};  // a call would loop back to the start
-  vm_ptr vm = load_program(fork_children(0) + "JMP -1\nCALL 0\nPUSHC 1\nJOIN\nENDVM\n", spec);
-  ASSERT_EQ(run(vm.get()).result, EXEC_END);
+  // Invalid opcodes go unnoticed too; operands are skipped.
+  vm_ptr vm = load_program(fork_children(0) + "JMP -1\nCALL 0\nPUSHC 1\nNOOP\n.byte 75\nIDX 3\nJOIN\nENDVM\n", spec);
+  outcome o = run(vm.get());
+  ASSERT_EQ(o.result, EXEC_END);
+  EXPECT_EQ(o.errors, std::vector<std::string>{});
   EXPECT_EQ(vm->W, 3);
   EXPECT_EQ(vm->frames.size, sizeof(frame_t*));
 }
