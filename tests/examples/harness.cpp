@@ -19,13 +19,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A directory of this process for inputs, outputs and binaries, removed at its exit.
+struct work_dir_t {
+  fs::path path;
+  work_dir_t() : path(fs::temp_directory_path() / ("kx_examples_" + std::to_string(getpid()))) {
+    fs::create_directories(path);
+  }
+  ~work_dir_t() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 fs::path work_dir() {
-  static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("kx_examples_" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static work_dir_t dir;
+  return dir.path;
 }
 
 int counter = 0;
