@@ -1,0 +1,328 @@
+// The debugger's inspection commands: describe, thread list, variable list and print.
+// Inspection never changes the run: memory is read without the growth that an access by
+// the program itself would cause.
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/writer.h"
+#include "debugger/debugger.h"
+#include "vm/io.h"
+#include "vm/vm.h"
+
+namespace kx {
+
+namespace {
+
+// Copies the n bytes at machine address a as thread t sees them. Bytes that lie beyond the
+// end of the owning thread's memory have not come into being yet and read as 0.
+void read_memory(const thread_t* t, uint32_t a, void* destination, uint32_t n) {
+  auto* out = static_cast<unsigned char*>(destination);
+  std::memset(out, 0, n);
+  while (t && t->mem_base > a) t = t->parent;
+  if (!t) return;
+  uint64_t offset = uint64_t(a) - t->mem_base;
+  for (uint32_t i = 0; i < n && offset + i < t->mem.size; i++) out[i] = t->mem.data[offset + i];
+}
+
+int32_t read_cell(const thread_t* t, uint32_t a) {
+  unsigned char cell[4];
+  read_memory(t, a, cell, 4);
+  return read_i32(cell);
+}
+
+bool is_scope(const debug_info_t* info, uint32_t scope) { return scope < info->n_scopes; }
+
+// The scope the run stopped in, or -1 when the scope map has none for that address.
+int current_scope(const virtual_machine_t* vm) {
+  const debug_info_t* info = vm->debug;
+  if (!info || !info->scope_map) return -1;
+  int entry = code_map_find(info->scope_map, uint32_t(vm->instr_pc));
+  if (entry < 0) return -1;
+  uint32_t scope = info->scope_map->values[entry];
+  return is_scope(info, scope) ? int(scope) : -1;
+}
+
+// The scopes from the current one out to the root, each once.
+std::vector<uint32_t> scope_chain(const virtual_machine_t* vm, int scope) {
+  std::vector<uint32_t> chain;
+  const debug_info_t* info = vm->debug;
+  uint32_t s = uint32_t(scope);
+  while (is_scope(info, s) && chain.size() < info->n_scopes) {
+    chain.push_back(s);
+    s = info->scopes[s].parent;
+  }
+  return chain;
+}
+
+bool is_root_scope(const debug_info_t* info, uint32_t scope) { return !is_scope(info, info->scopes[scope].parent); }
+
+bool variable_visible(const virtual_machine_t* vm, uint32_t scope, uint32_t var) {
+  const debug_info_t* info = vm->debug;
+  uint32_t threshold = uint32_t(is_root_scope(info, scope) ? vm->main_pc : vm->instr_pc);
+  return info->scopes[scope].vars[var].visible_from < threshold;
+}
+
+uint32_t absolute_address(const virtual_machine_t* vm, uint32_t scope, const debug_variable_t& var) {
+  if (is_root_scope(vm->debug, scope)) return var.addr;
+  return var.addr + uint32_t(vm->frame->fbase);
+}
+
+const char* type_name(const debug_info_t* info, uint32_t type) {
+  return type < info->n_types ? info->types[type].name : "?";
+}
+
+void print_dimension_marks(FILE* out, uint32_t dims) {
+  if (dims == 0) return;
+  std::fputc('[', out);
+  for (uint32_t i = 0; i < dims; i++) std::fprintf(out, "%s_", i ? "," : "");
+  std::fputc(']', out);
+}
+
+thread_t* first_thread(const virtual_machine_t* vm) { return vm->n_thr > 0 ? vm->threads[0] : nullptr; }
+
+// Lists printed for an array before its descriptor is taken as damaged.
+constexpr uint64_t ARRAY_LIST_LIMIT = uint64_t(1) << 20;
+
+// An array whose descriptor may not point into the heap (a stop before its declaration ran,
+// or a damaged program): prints the elements that lie within the heap, in the nested form
+// of print_array, and stops at the first one that does not.
+struct bounded_array_t {
+  writer_t* w;
+  virtual_machine_t* vm;
+  const io_variable_t* var;
+  int ndims;
+  const int32_t* sizes;
+  int64_t offset;
+  int64_t element_size;
+  uint64_t lists = 0;
+  bool stopped = false;
+
+  int64_t stride(int depth) const {
+    int64_t product = 1;
+    for (int d = depth + 1; d < ndims; d++) {
+      product *= sizes[d];
+      if (product > (int64_t(1) << 40)) return int64_t(1) << 40;  // beyond any heap
+    }
+    return product;
+  }
+
+  // The blank between two items is written only once the next item is known to print.
+  bool blank_due = false;
+
+  void put(const char* text) {
+    out_text(w, "%s%s", blank_due ? " " : "", text);
+    blank_due = false;
+  }
+
+  void list(int depth, int64_t flat) {
+    if (++lists > ARRAY_LIST_LIMIT || sizes[depth] < 0) {
+      stopped = true;
+      return;
+    }
+    put("[");
+    for (int32_t i = 0; i < sizes[depth]; i++) {
+      blank_due = i > 0;
+      if (depth == ndims - 1) {
+        int64_t at = offset + (flat + i) * element_size;
+        if (at < 0 || at + element_size > int64_t(vm->heap.size)) stopped = true;
+        if (stopped) return;
+        put("");
+        print_var(w, vm->heap.data + at, var);
+      } else {
+        list(depth + 1, flat + i * stride(depth));
+        if (stopped) return;
+      }
+    }
+    blank_due = false;
+    put("]");
+  }
+};
+
+// True when every element of the array, and every list around them, can be printed.
+bool array_in_heap(const virtual_machine_t* vm, int ndims, const int32_t* sizes, int32_t offset,
+                   int64_t element_size) {
+  if (offset < 0) return false;
+  uint64_t lists = 0, count = 1;
+  for (int d = 0; d < ndims; d++) {
+    if (sizes[d] < 0) return false;
+    lists += count;
+    count *= uint64_t(sizes[d]);
+    if (count > (uint64_t(1) << 32) || lists > ARRAY_LIST_LIMIT) return false;
+  }
+  return uint64_t(offset) + count * uint64_t(element_size) <= vm->heap.size;
+}
+
+void print_array_value(debugger_t& d, const thread_t* t, uint32_t address, const io_variable_t* layout) {
+  int ndims = layout->dims;
+  std::vector<int32_t> sizes(size_t(ndims) + 1, 0);
+  for (int i = 0; i < ndims; i++) sizes[size_t(i)] = read_cell(t, address + 8 + 4 * uint32_t(i));
+  int32_t offset = read_cell(t, address);
+  int64_t element_size = count_size(layout);
+  if (ndims > 0 && array_in_heap(d.env, ndims, sizes.data(), offset, element_size)) {
+    print_array(d.outw, d.env, layout, ndims, sizes.data(), uint32_t(offset), 0, 0);
+    return;
+  }
+  bounded_array_t printer{d.outw, d.env, layout, ndims, sizes.data(), offset, element_size};
+  if (ndims > 0) printer.list(0, 0);
+  out_text(d.outw, " %s(array elements outside the heap not shown)%s", COLOR_ERROR, COLOR_RESET);
+}
+
+}  // namespace
+
+void describe() {
+  debugger_t& d = debugger();
+  if (!d.binary_file) {
+    std::fprintf(d.out, "%sno binary file loaded%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
+  std::fprintf(d.out, "loaded file:  %s%s%s\n", COLOR_INFO, d.binary_file_name.c_str(), COLOR_RESET);
+  std::fflush(d.out);
+  virtual_machine_t* vm = virtual_machine_t_new(d.binary_file, uint32_t(d.binary_length));
+  if (!vm) {
+    std::fprintf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
+    d.input_needed = false;
+    return;
+  }
+  if (vm->debug) {
+    std::fprintf(d.out, "source files: %s", COLOR_INFO);
+    for (uint32_t i = 0; i < vm->debug->n_files; i++) std::fprintf(d.out, "%s ", vm->debug->files[i]);
+    std::fprintf(d.out, "%s\n", COLOR_RESET);
+  }
+  const char* mode = mode_name(vm->mode);
+  std::fprintf(d.out, "memory mode:  %s\n", mode ? mode : "(null)");
+  std::fprintf(d.out, "%sinput variables%s\n", COLOR_INFO, COLOR_RESET);
+  print_io_vars(d.outw, vm, vm->n_in, vm->in_vars);
+  std::fprintf(d.out, "%soutput variables%s\n", COLOR_INFO, COLOR_RESET);
+  print_io_vars(d.outw, vm, vm->n_out, vm->out_vars);
+  d.input_needed = vm->n_in > 0;
+  virtual_machine_t_delete(vm);
+}
+
+void show_threads() {
+  debugger_t& d = debugger();
+  virtual_machine_t* vm = d.env;
+  if (!vm || (vm->state != VM_RUNNING && vm->state != VM_FINISHED)) {
+    std::fprintf(d.out, "%sno program running%s\n", COLOR_WARNING, COLOR_RESET);
+    return;
+  }
+  int scope = current_scope(vm);
+  std::vector<uint32_t> chain;
+  if (scope >= 0) chain = scope_chain(vm, scope);
+  for (int i = 0; i < vm->n_thr; i++) {
+    const thread_t* t = vm->threads[i];
+    if (t->inactive) continue;
+    std::fprintf(d.out, "id %3" PRIu64 " ", t->id);
+    if (vm->n_thr >= 2) {
+      const char* name = "[index]";
+      int64_t relative = int64_t(t->mem_base) - int64_t(vm->frame->fbase);
+      for (size_t c = 0; c < chain.size() && relative >= 0 && name[0] == '['; c++) {
+        const debug_scope_t& s = vm->debug->scopes[chain[c]];
+        for (uint32_t v = 0; v < s.n_vars; v++) {
+          if (s.vars[v].addr == uint64_t(relative)) {
+            name = s.vars[v].name;
+            break;
+          }
+        }
+      }
+      uint64_t parent = t->parent ? t->parent->id : uint64_t(-1);
+      unsigned char first[4] = {0, 0, 0, 0};
+      std::memcpy(first, t->mem.data, t->mem.size < 4 ? t->mem.size : 4);
+      std::fprintf(d.out, "parent %3" PRIu64 " : %s=%d ", parent, name, int(read_i32(first)));
+    }
+    if (t->hit) std::fprintf(d.out, "%s[hit]%s", COLOR_HIT, COLOR_RESET);
+    std::fprintf(d.out, "\n");
+  }
+}
+
+void variable_list() {
+  debugger_t& d = debugger();
+  virtual_machine_t* vm = d.env;
+  if (!vm || !vm->debug) return;
+  int scope = current_scope(vm);
+  if (scope < 0) return;
+  struct listed_t {
+    uint32_t scope;
+    const debug_variable_t* var;
+  };
+  std::vector<listed_t> listed;
+  for (uint32_t s : scope_chain(vm, scope)) {
+    const debug_scope_t& sc = vm->debug->scopes[s];
+    for (uint32_t v = 0; v < sc.n_vars; v++) {
+      if (!variable_visible(vm, s, v)) continue;
+      bool hidden = false;
+      for (const listed_t& l : listed) hidden = hidden || std::strcmp(l.var->name, sc.vars[v].name) == 0;
+      if (!hidden) listed.push_back({s, &sc.vars[v]});
+    }
+  }
+  const thread_t* reference = first_thread(vm);
+  for (const listed_t& l : listed) {
+    bool shared = reference && absolute_address(vm, l.scope, *l.var) < reference->mem_base;
+    std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, type_name(vm->debug, l.var->type),
+                 l.var->name);
+    print_dimension_marks(d.out, l.var->dims);
+    std::fprintf(d.out, "%s\n", COLOR_RESET);
+  }
+}
+
+void print_variable_in_thread(const char* name) {
+  debugger_t& d = debugger();
+  virtual_machine_t* vm = d.env;
+  if (!vm || !vm->debug) return;
+  thread_t* t = d.focused_thread >= 0 ? get_thread(uint64_t(d.focused_thread)) : nullptr;
+  if (d.focused_thread >= 0) std::fprintf(d.out, "focused thread %d\n", d.focused_thread);
+  if (!t) {
+    t = first_thread(vm);
+    if (!t) return;
+    std::fprintf(d.out, "%sfocused thread not active, assuming id %" PRIu64 "%s\n", COLOR_WARNING, t->id,
+                 COLOR_RESET);
+  }
+  int scope = current_scope(vm);
+  if (scope < 0) return;
+  if (!name[0]) {
+    std::fprintf(d.out, "%sno variable name given%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
+  uint32_t found_scope = 0;
+  const debug_variable_t* var = nullptr;
+  for (uint32_t s : scope_chain(vm, scope)) {
+    const debug_scope_t& sc = vm->debug->scopes[s];
+    for (uint32_t v = 0; v < sc.n_vars && !var; v++) {
+      if (variable_visible(vm, s, v) && std::strcmp(sc.vars[v].name, name) == 0) {
+        var = &sc.vars[v];
+        found_scope = s;
+      }
+    }
+    if (var) break;
+  }
+  if (!var) {
+    std::fprintf(d.out, "%sno visible variable %s%s\n", COLOR_ERROR, name, COLOR_RESET);
+    return;
+  }
+  uint32_t address = absolute_address(vm, found_scope, *var);
+  bool shared = address < t->mem_base;
+  std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, type_name(vm->debug, var->type), var->name);
+  io_variable_t layout;
+  get_layout(&layout, var, vm);
+  if (layout.dims > 0) {
+    std::fprintf(d.out, "[");
+    for (uint32_t i = 0; i < layout.dims; i++)
+      std::fprintf(d.out, "%s%d", i ? "," : "", int(read_cell(t, address + 8 + 4 * i)));
+    std::fprintf(d.out, "]");
+  }
+  std::fprintf(d.out, " = ");
+  std::fflush(d.out);
+  if (layout.dims > 0) {
+    print_array_value(d, t, address, &layout);
+  } else {
+    std::vector<unsigned char> bytes(size_t(count_size(&layout)) + 4, 0);
+    read_memory(t, address, bytes.data(), uint32_t(bytes.size()));
+    print_var(d.outw, bytes.data(), &layout);
+  }
+  std::fprintf(d.out, "%s\n", COLOR_RESET);
+  std::free(layout.layout);
+}
+
+}  // namespace kx

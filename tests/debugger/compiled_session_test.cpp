@@ -1,0 +1,245 @@
+// kxdb sessions over programs compiled by kxc, one command at a time through pipes: each
+// step compares the command's whole standard output and standard error, colours included.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/debugger/kxdb_process.h"
+
+namespace kx::test {
+namespace {
+
+struct step {
+  std::string command;
+  std::string out;
+  std::string err = "";
+};
+
+// Compiles source into dir/<name>.bin (with kxc's extra options); the binary's file name.
+std::string compile(const scratch_dir& dir, const std::string& name, const std::string& source,
+                    std::vector<std::string> options = {}) {
+  dir.write(name + ".kx", source);
+  options.insert(options.end(), {"-o", name + ".bin", name + ".kx"});
+  process_result r = run_process(kxc_path(), options, "", dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  return name + ".bin";
+}
+
+void play(pipe_session& s, const std::vector<step>& steps) {
+  for (const step& st : steps) {
+    EXPECT_EQ(s.send(st.command), st.out) << "command: " << st.command;
+    EXPECT_EQ(s.err(), st.err) << "command: " << st.command;
+  }
+}
+
+std::string red(const std::string& text) { return ERR + text + RESET + "\n"; }
+std::string yellow(const std::string& text) { return WARN + text + RESET + "\n"; }
+std::string hit(int number, int threads) {
+  return HIT + "breakpoint @" + std::to_string(number) + " hit by " + std::to_string(threads) + " thread(s)" + RESET +
+         "\n";
+}
+std::string shared(const std::string& text) { return BRIGHT + text + RESET + "\n"; }
+std::string own(const std::string& text) { return PRIVATE + text + RESET + "\n"; }
+std::string focus_first(int id) { return yellow("focused thread not active, assuming id " + std::to_string(id)); }
+
+const char* const POINTS = R"(type point {
+  int x;
+  float y;
+}
+
+input int n;
+input point p;
+input int A[_, _];
+output int total;
+
+int twice(int v) {
+  int w = v * 2;
+  @6;
+  return w;
+}
+
+int k = 3;
+@1;
+pardo (i : n) {
+  int k = i * 10;
+  @2(i % 2 == 1);
+}
+float after = 1.5;
+total = twice(n) + k;
+@4(total > 100);
+@5;
+)";
+
+std::string points_description(const std::string& file, bool with_debug) {
+  std::string text = "loaded file:  " + INFO + file + RESET + "\n";
+  if (with_debug) text += "source files: " + INFO + "points.kx " + RESET + "\n";
+  text += "memory mode:  CREW\n" + INFO + "input variables" + RESET + "\n";
+  if (with_debug)
+    text +=
+        "0000000000 (00000000)   int n : int \n"
+        "0000000004 (00000004)   point p : int float \n"
+        "0000000012 (0000000c)   int A[_,_] : int \n" +
+        INFO + "output variables" + RESET + "\n" + "0000000028 (0000001c)   int total : int \n";
+  else
+    text +=
+        "0000000000 (00000000)     : int \n"
+        "0000000004 (00000004)     : int float \n"
+        "0000000012 (0000000c) (2) : int \n" +
+        INFO + "output variables" + RESET + "\n" + "0000000028 (0000001c)     : int \n";
+  return text;
+}
+
+TEST(KxdbCompiled, BreakpointsThreadsAndVariables) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "points", POINTS);
+  pipe_session s({file}, dir.path());
+  EXPECT_EQ(s.start(), points_description(file, true) + GREETING);
+  // Thread ids: 1 is the root thread of the machine that describe built; each run's root
+  // thread and its children come after all earlier ones.
+  play(s, {
+              {"set input string 3 {7 2.5} [[1 2 3] [4 5 6]]", ""},
+              // A breakpoint without a condition stops the main program.
+              {"run", hit(1, 1) + yellow("points.kx: 18 ")},
+              {"thread list", "id   2 " + HIT + "[hit]" + RESET + "\n"},
+              // In the root thread every global lies in its own memory; after is declared later.
+              {"variable list", own("int n") + own("point p") + own("int A[_,_]") + own("int total") + own("int k")},
+              {"print k", focus_first(2) + own("int k = 3")},
+              // A conditional breakpoint inside the pardo, hit by the odd threads only.
+              {"continue", hit(2, 1) + yellow("points.kx: 21 ")},
+              {"thread list", "id   3 parent   2 : i=0 \n"
+                              "id   4 parent   2 : i=1 " +
+                                  HIT + "[hit]" + RESET +
+                                  "\n"
+                                  "id   5 parent   2 : i=2 \n"},
+              // The loop's k hides the global k; globals lie below the threads' memory: shared.
+              {"variable list", own("int k") + own("int i") + shared("int n") + shared("point p") +
+                                    shared("int A[_,_]") + shared("int total")},
+              {"set thread 5", ""},
+              {"print k", "focused thread 5\n" + own("int k = 20")},
+              {"print i", "focused thread 5\n" + own("int i = 2")},
+              {"print after", "focused thread 5\n" + red("no visible variable after")},
+              {"print A", "focused thread 5\n" + shared("int A[2,3] = [[1 2 3] [4 5 6]]")},
+              {"print p", "focused thread 5\n" + shared("point p = { 7 2.500000 }")},
+              {"print   n   extra words", "focused thread 5\n" + shared("int n = 3")},
+              // Inside a function: its parameter and local, then the globals declared before the call.
+              {"continue", hit(6, 1) + yellow("points.kx: 13 ")},
+              {"variable list", own("int v") + own("int w") + own("int n") + own("point p") + own("int A[_,_]") +
+                                    own("int total") + own("int k") + own("float after")},
+              {"print w", "focused thread 5\n" + focus_first(2) + own("int w = 6")},
+              // @4's condition is false: the run goes on to @5.
+              {"continue", hit(5, 1) + yellow("points.kx: 26 ")},
+              {"print total", "focused thread 5\n" + focus_first(2) + own("int total = 9")},
+              {"continue", INFO + "program finished" + RESET + "\n9\n" + INFO + "work: 81\ntime: 57" + RESET + "\n"},
+              // The finished run keeps its threads.
+              {"thread list", "id   2 \n"},
+              {"continue", red("no program running")},
+              {"run", yellow("restarting program") + hit(1, 1) + yellow("points.kx: 18 ")},
+              {"thread list", "id   6 " + HIT + "[hit]" + RESET + "\n"},
+          });
+  process_result end = s.finish();
+  EXPECT_EQ(end.out, RESET);
+  EXPECT_EQ(end.err, "");
+  EXPECT_EQ(end.status, 0);
+}
+
+TEST(KxdbCompiled, WithoutDebugInformation) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "points", POINTS, {"-x"});
+  pipe_session s({file}, dir.path());
+  EXPECT_EQ(s.start(), points_description(file, false) + GREETING);
+  play(s, {
+              {"set input string 2 {7 2.5} [[1]]", ""},
+              // No source line after the breakpoint; no names for threads and variables.
+              {"run", hit(1, 1)},
+              {"variable list", ""},
+              {"print k", ""},
+              {"continue", hit(2, 1)},
+              {"thread list", "id   3 parent   2 : [index]=0 \n"
+                              "id   4 parent   2 : [index]=1 " +
+                                  HIT + "[hit]" + RESET + "\n"},
+              {"describe", points_description(file, false)},
+          });
+  EXPECT_EQ(s.finish().status, 0);
+}
+
+TEST(KxdbCompiled, InputRerunAndReload) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "points", POINTS);
+  dir.write("in.txt", "2 {1 0.5}\n[[9 8]]");
+  pipe_session s({file}, dir.path());
+  s.start();
+  play(s, {
+              {"run", red("no input")},
+              {"input", "no input\n"},
+              {"set input file missing.txt", red("cannot open missing.txt")},
+              {"input", "no input\n"},
+              {"set input file in.txt", ""},
+              {"input", "input is " + INFO + "<string>" + RESET + "\n2 {1 0.5}\n[[9 8]]\n"},
+              {"run", hit(1, 1) + yellow("points.kx: 18 ")},
+              {"set input string 2 {1 0.5} [[1 2] [3]]", yellow("stopping active program")},
+              {"continue", red("no program running")},
+              {"thread list", yellow("no program running")},
+              // The input does not fit: the error handler reports it and the run is dropped.
+              {"run", "", ERR + "wrong input size" + RESET + "\n"},
+              {"continue", red("no program running")},
+              {"set input string", ""},
+              {"run", "", ERR + "wrong input" + RESET + "\n"},
+              {"set input file in.txt", ""},
+              {"run", hit(1, 1) + yellow("points.kx: 18 ")},
+              {"reload", yellow("resetting active program") + points_description(file, true)},
+              {"continue", red("no program running")},
+              {"run", hit(1, 1) + yellow("points.kx: 18 ")},
+          });
+  // The file changes under the debugger: reload reads it afresh.
+  compile(dir, "points", "output int r = 4;\n@7;\n");
+  play(s, {
+              {"reload", yellow("resetting active program") + "loaded file:  " + INFO + file + RESET + "\n" +
+                             "source files: " + INFO + "points.kx " + RESET + "\n" +
+                             "memory mode:  CREW\n" + INFO + "input variables" + RESET + "\n" + INFO +
+                             "output variables" + RESET + "\n" + "0000000000 (00000000)   int r : int \n"},
+              // No input variables any more: the input string is not needed.
+              {"run", hit(7, 1) + yellow("points.kx: 2 ")},
+              {"continue", INFO + "program finished" + RESET + "\n4\n" + INFO + "work: 4\ntime: 4" + RESET + "\n"},
+          });
+  std::remove((dir.path() + "/" + file).c_str());
+  play(s, {
+              // A missing file leaves no file loaded, but the finished run stays.
+              {"reload", red("cannot open " + file) + "no file loaded\n"},
+              {"thread list", "id   9 \n"},
+              {"run", red("no binary file loaded")},
+              {"describe", red("no binary file loaded")},
+          });
+  EXPECT_EQ(s.finish().status, 0);
+}
+
+TEST(KxdbCompiled, RunTimeErrorStopsTheRun) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "crash", "input int d;\noutput int q;\nq = 10 / d;\n");
+  pipe_session s({file}, dir.path());
+  s.start();
+  play(s, {{"set input string 0", ""}});
+  EXPECT_EQ(s.send("run"), "");
+  std::string err = s.err();
+  // The machine's message (its text is the machine's own), in red on one line.
+  ASSERT_GT(err.size(), ERR.size() + RESET.size() + 1);
+  EXPECT_EQ(err.substr(0, ERR.size()), ERR);
+  EXPECT_NE(err.find("division by zero"), std::string::npos) << err;
+  EXPECT_EQ(err.substr(err.size() - RESET.size() - 1), RESET + "\n");
+  play(s, {
+              {"thread list", yellow("no program running")},
+              {"continue", red("no program running")},
+              // The failed run still exists until the input changes.
+              {"set input string 5", yellow("stopping active program")},
+              {"run", INFO + "program finished" + RESET + "\n2\n" + INFO + "work: 9\ntime: 9" + RESET + "\n"},
+          });
+  EXPECT_EQ(s.finish().status, 0);
+}
+
+}  // namespace
+}  // namespace kx::test

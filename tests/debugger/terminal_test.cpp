@@ -1,0 +1,161 @@
+// kxdb at a real pseudo-terminal: the prompt, tab completion of whole lines, cycling through
+// candidates, the history under the up arrow, and end of input.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/debugger/kxdb_process.h"
+
+namespace kx::test {
+namespace {
+
+// kxdb running on the slave side of a pty; the test types on the master side.
+class terminal_session {
+ public:
+  explicit terminal_session(const std::string& binary) {
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 120;
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      setenv("TERM", "xterm", 1);
+      execl(kxdb_path().c_str(), kxdb_path().c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~terminal_session() {
+    if (pid_ > 0 && !finished_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+  // Reads until text appears after position from of everything shown so far; returns the
+  // position just after it, or npos when the program stopped writing without showing it.
+  // The generous limit only keeps a broken build from hanging the suite.
+  size_t wait_for(const std::string& text, size_t from) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      size_t found = shown_.find(text, from);
+      if (found != std::string::npos) return found + text.size();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::string::npos;
+      struct pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) return std::string::npos;
+      shown_.append(buffer, size_t(n));
+    }
+  }
+
+  // Waits for the program to end and returns its exit status.
+  int exit_status() {
+    char buffer[4096];
+    for (;;) {
+      struct pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;  // silent for long: the status tells what happened
+      ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      shown_.append(buffer, size_t(n));
+    }
+    kill(pid_, SIGKILL);  // no effect on a program that has ended; ends a hung one
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    finished_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& shown() const { return shown_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool finished_ = false;
+  std::string shown_;
+};
+
+// int output r = 42, and the end.
+bytes_t answer_program() {
+  binary_file f;
+  f.data_size = 4;
+  f.outputs = {{0, 0, {0}}};
+  f.code = assemble("PUSHC 42\nPUSHC 0\nSTC\nENDVM\n");
+  return f.bytes();
+}
+
+TEST(KxdbTerminal, CompletionHistoryAndEndOfInput) {
+  scratch_dir dir;
+  std::string file = dir.write("answer.bin", answer_program());
+  terminal_session s(file);
+  ASSERT_TRUE(s.started());
+  const std::string prompt = BRIGHT + ">> ";
+  size_t pos = s.wait_for("for the list of commands\r\n" + prompt, 0);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+
+  // A partial command completes to the whole line on Tab; Enter then runs it.
+  s.type("descr");
+  pos = s.wait_for("descr", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\t");
+  pos = s.wait_for("ibe", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\r");
+  pos = s.wait_for("loaded file:  " + INFO + file + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+
+  // The up arrow brings back the line as it was entered, completed.
+  s.type("\033[A");
+  pos = s.wait_for("describe", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\r");
+  pos = s.wait_for("loaded file:  " + INFO + file + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+
+  // "r" offers reload and run: the first Tab shows reload, the second run.
+  s.type("r\t");
+  pos = s.wait_for("eload", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\t");
+  pos = s.wait_for("un", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\r");
+  pos = s.wait_for(INFO + "program finished" + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for("42", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+
+  // Control-D on an empty line ends the session with status 0.
+  s.type("\004");
+  EXPECT_EQ(s.exit_status(), 0) << s.shown();
+}
+
+TEST(KxdbTerminal, InterruptAtThePromptEndsTheSession) {
+  scratch_dir dir;
+  std::string file = dir.write("answer.bin", answer_program());
+  terminal_session s(file);
+  ASSERT_TRUE(s.started());
+  size_t pos = s.wait_for("for the list of commands\r\n" + BRIGHT + ">> ", 0);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("he\003");
+  EXPECT_EQ(s.exit_status(), 0) << s.shown();
+}
+
+}  // namespace
+}  // namespace kx::test
