@@ -78,9 +78,10 @@ struct debug_builder {
 constexpr uint32_t NONE = uint32_t(-2);
 
 // Globals: input int n at 0, input point p {int x, float y} at 4, input int a[_,_] at 12,
-// output int r at 28, int b[_] at 32 (never declared by the code); data segment 44 bytes.
-// r = 2 * n; b gets a descriptor of 1000 elements at heap offset 0; then a pardo over
-// i < n stops at @3 in the threads with i >= 2, passes @0, and main stops at @7.
+// output int r at 28, int b[_] at 32 and int c[_,_] at 44 (never declared by the code); data
+// segment 60 bytes. r = 2 * n; b gets a descriptor of 1000 elements and c one of 2 x 4
+// elements, both at heap offset 0 where only a's 6 elements lie; then a pardo over i < n
+// stops at @3 in the threads with i >= 2, passes @0, and main stops at @7.
 const char* const PROGRAM = R"(
   PUSHC 2
   PUSHC 0
@@ -91,14 +92,20 @@ const char* const PROGRAM = R"(
   PUSHC 1000
   PUSHC 40
   STC
+  PUSHC 2
+  PUSHC 52
+  STC
+  PUSHC 4
+  PUSHC 56
+  STC
   PUSHC 0
   LDC
-  PUSHC 44
+  PUSHC 60
 fork:
   FORK
 body:
   PUSHC 2
-  PUSHC 44
+  PUSHC 60
   LDC
   GEQ_INT
 brk3:
@@ -119,7 +126,7 @@ uint32_t at(const char* label) { return uint32_t(label_address(PROGRAM, label));
 
 binary_file program_file(bool with_debug) {
   binary_file f;
-  f.data_size = 44;
+  f.data_size = 60;
   f.inputs = {{0, 0, {0}}, {4, 0, {0, 1}}, {12, 2, {0}}};
   f.outputs = {{28, 0, {0}}};
   f.code = assemble(PROGRAM);
@@ -131,11 +138,12 @@ binary_file program_file(bool with_debug) {
     d.types.push_back({"point", {{"x", 0}, {"y", 1}}});
     d.scope_map = {{0, 0}, {at("body"), 1}, {at("join"), 0}};
     d.scopes = {{NONE,
-                 {{"n", 0, 0, 0, 0}, {"p", 4, 0, 0, 4}, {"a", 0, 2, 0, 12}, {"r", 0, 0, 0, 28}, {"b", 0, 1, 0, 32}}},
+                 {{"n", 0, 0, 0, 0}, {"p", 4, 0, 0, 4}, {"a", 0, 2, 0, 12}, {"r", 0, 0, 0, 28}, {"b", 0, 1, 0, 32},
+                  {"c", 0, 2, 0, 44}}},
                 {0,
-                 {{"i", 0, 0, at("fork"), 44},
-                  {"r", 1, 0, at("body"), 48},
-                  {"late", 0, 0, at("join"), 52}}}};
+                 {{"i", 0, 0, at("fork"), 60},
+                  {"r", 1, 0, at("body"), 64},
+                  {"late", 0, 0, at("join"), 68}}}};
     f.has_debug = true;
     f.debug = d.bytes();
   }
@@ -162,7 +170,7 @@ TEST(KxdbSession, BreakpointsThreadsVariablesAndValues) {
                                  lines({"run", "input", "set input string 4 {7 2.5} [[1 2 3] [4 5 6]]", "input", "run",
                                         "thread list", "variable list", "print i", "set thread 6", "print i",
                                         "print r", "print p", "print a", "print late", "print", "print nosuch",
-                                        "continue", "thread list", "variable list", "print b", "continue",
+                                        "continue", "thread list", "variable list", "print b", "print c", "continue",
                                         "continue", "thread list", "run", "quit", "help"}));
   std::string describe = "loaded file:  " + INFO + file + RESET + "\n" + "source files: " + INFO + "p.kx " +
                          RESET + "\n" + DESCRIBE_TAIL;
@@ -180,7 +188,7 @@ TEST(KxdbSession, BreakpointsThreadsVariablesAndValues) {
       // variable list: the pardo scope first, its r hides the global r; late is not visible yet
       PROMPT + PRIVATE + "int i" + RESET + "\n" + PRIVATE + "float r" + RESET + "\n" + BRIGHT + "int n" + RESET +
       "\n" + BRIGHT + "point p" + RESET + "\n" + BRIGHT + "int a[_,_]" + RESET + "\n" + BRIGHT + "int b[_]" + RESET +
-      "\n" +
+      "\n" + BRIGHT + "int c[_,_]" + RESET + "\n" +
       // print i before any set thread: the first thread of the group
       PROMPT + WARN + "focused thread not active, assuming id 3" + RESET + "\n" + PRIVATE + "int i = 0" + RESET +
       "\n" +
@@ -200,12 +208,14 @@ TEST(KxdbSession, BreakpointsThreadsVariablesAndValues) {
       PROMPT + "id   2 " + HIT + "[hit]" + RESET + "\n" +
       // variable list in the root scope
       PROMPT + PRIVATE + "int n" + RESET + "\n" + PRIVATE + "point p" + RESET + "\n" + PRIVATE + "int a[_,_]" +
-      RESET + "\n" + PRIVATE + "int r" + RESET + "\n" + PRIVATE + "int b[_]" + RESET + "\n" +
+      RESET + "\n" + PRIVATE + "int r" + RESET + "\n" + PRIVATE + "int b[_]" + RESET + "\n" + PRIVATE + "int c[_,_]" + RESET + "\n" +
       // print b: its descriptor claims 1000 elements at heap offset 0, where only a's 6 lie
       PROMPT + "focused thread 6\n" + WARN + "focused thread not active, assuming id 2" + RESET + "\n" + PRIVATE +
       "int b[1000] = [1 2 3 4 5 6 " + ERR + "(array elements outside the heap not shown)" + RESET + RESET + "\n" +
+      PROMPT + "focused thread 6\n" + WARN + "focused thread not active, assuming id 2" + RESET + "\n" + PRIVATE +
+      "int c[2,4] = [[1 2 3 4] [5 6 " + ERR + "(array elements outside the heap not shown)" + RESET + RESET + "\n" +
       // continue to the end, continue again, thread list of the finished run
-      PROMPT + INFO + "program finished" + RESET + "\n" + "8\n" + INFO + "work: 35\ntime: 20" + RESET + "\n" +
+      PROMPT + INFO + "program finished" + RESET + "\n" + "8\n" + INFO + "work: 41\ntime: 26" + RESET + "\n" +
       PROMPT + ERR + "no program running" + RESET + "\n" + PROMPT + "id   2 \n" +
       // run again
       PROMPT + WARN + "restarting program" + RESET + "\n" + HIT + "breakpoint @3 hit by 2 thread(s)" + RESET +
