@@ -494,15 +494,12 @@ void emit_call(code_block_t* b, ast_node_t* node, int want_address, int discard)
     return;
   }
   // Arguments from the last to the first, so that the first ends on top.
-  int n = length(e->args);
-  for (int k = n - 1; k >= 0; k--) {
-    ast_node_t* arg = e->args;
-    ast_node_t* param = f->params;
-    for (int i = 0; i < k; i++) {
-      arg = arg->next;
-      param = param->next;
-    }
-    variable_t* p = node_variable(param);
+  std::vector<ast_node_t*> args, params;
+  for (ast_node_t* a = e->args; a; a = a->next) args.push_back(a);
+  for (ast_node_t* p = f->params; p; p = p->next) params.push_back(p);
+  for (size_t k = args.size(); k-- > 0;) {
+    ast_node_t* arg = args[k];
+    variable_t* p = node_variable(params[k]);
     expression_t* ae = node_expression(arg);
     if (p->num_dim > 0 || is_whole_array(arg)) {
       // An array is passed as its descriptor: same element type and dimensions only.
@@ -869,12 +866,9 @@ void emit_expression(code_block_t* b, ast_node_t* node, int want_address, int di
       return;
     case EXPR_INITIALIZER: {
       if (refuse_address(node, want_address)) return;
-      int n = length(e->elements);
-      for (int k = n - 1; k >= 0; k--) {
-        ast_node_t* item = e->elements;
-        for (int i = 0; i < k; i++) item = item->next;
-        emit_expression(b, item, 0, discard);
-      }
+      std::vector<ast_node_t*> items;
+      for (ast_node_t* item = e->elements; item; item = item->next) items.push_back(item);
+      for (size_t k = items.size(); k-- > 0;) emit_expression(b, items[k], 0, discard);
       return;
     }
     case EXPR_VAR_NAME:

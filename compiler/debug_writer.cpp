@@ -1,6 +1,8 @@
 #include "compiler/debug_writer.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/bytes.h"
@@ -12,31 +14,39 @@ namespace {
 
 constexpr int NONE = -2;
 
+// A list in order of first addition, with the position of each entry at hand.
+template <typename T, typename Key = T>
+struct ordered_set {
+  std::vector<T> list;
+  std::unordered_map<Key, int> position;
+
+  int index_of(const Key& key) const {
+    auto found = position.find(key);
+    return found == position.end() ? -1 : found->second;
+  }
+  // The entry's position, adding it at the end when it is new.
+  int add(T value, const Key& key) {
+    auto [it, added] = position.emplace(key, int(list.size()));
+    if (added) list.push_back(value);
+    return it->second;
+  }
+  size_t size() const { return list.size(); }
+};
+
 // What one call of emit_debug_section collects.
 struct debug_writer_state {
-  std::vector<const char*> files;       // not owned: point into the source-file records
-  std::vector<ast_node_t*> items;       // nodes with code and a source position
-  std::vector<scope_t*> scopes;         // scope 0 is the root scope
-  std::vector<ast_node_t*> variables;
+  ordered_set<const char*, std::string> files;  // not owned: point into the source-file records
+  ordered_set<ast_node_t*> items;               // nodes with code and a source position
+  ordered_set<scope_t*> scopes;                 // scope 0 is the root scope
+  ordered_set<ast_node_t*> variables;
   int code_size = 0;
-  std::vector<int> code_source;         // item index per code byte
-  std::vector<int> code_scope;          // scope index per code byte
+  std::vector<int> code_source;                 // item index per code byte
+  std::vector<int> code_scope;                  // scope index per code byte
 };
 
 debug_writer_state g_state;
 
-template <typename T>
-int index_of(const std::vector<T>& list, T value) {
-  for (size_t i = 0; i < list.size(); i++)
-    if (list[i] == value) return int(i);
-  return -1;
-}
-
-int file_index(const char* name) {
-  for (size_t i = 0; i < g_state.files.size(); i++)
-    if (std::strcmp(g_state.files[i], name) == 0) return int(i);
-  return -1;
-}
+int file_index(const char* name) { return name ? g_state.files.index_of(name) : -1; }
 
 void claim(std::vector<int>& map, int from, int to, int value) {
   for (int k = from < 0 ? 0 : from; k <= to && k < g_state.code_size; k++)
@@ -93,12 +103,8 @@ void gather_node(ast_node_t* node) {
   }
 
   if (node->loc.first_file && node->code_from >= 0 && node->code_to >= 0) {
-    if (file_index(node->loc.first_file) < 0) g_state.files.push_back(node->loc.first_file);
-    int e = index_of(g_state.items, node);
-    if (e < 0) {
-      e = int(g_state.items.size());
-      g_state.items.push_back(node);
-    }
+    g_state.files.add(node->loc.first_file, node->loc.first_file);
+    int e = g_state.items.add(node, node);
     claim(g_state.code_source, node->code_from, node->code_to, e);
   }
 
@@ -106,22 +112,17 @@ void gather_node(ast_node_t* node) {
   if (node->node_type == AST_NODE_SCOPE) scope = node_scope(node);
   if (node->node_type == AST_NODE_FUNCTION) scope = node_function(node)->body;
   if (scope) {
-    int e = index_of(g_state.scopes, scope);
-    if (e < 0) {
-      e = int(g_state.scopes.size());
-      g_state.scopes.push_back(scope);
-    }
+    int e = g_state.scopes.add(scope, scope);
     if (node->code_from >= 0 && node->code_from <= node->code_to)
       claim(g_state.code_scope, node->code_from, node->code_to, e);
   }
 
-  if (node->node_type == AST_NODE_VARIABLE && index_of(g_state.variables, node) < 0)
-    g_state.variables.push_back(node);
+  if (node->node_type == AST_NODE_VARIABLE) g_state.variables.add(node, node);
 }
 
 void emit_debug_section(writer_t* w, ast_t* ast, int code_size) {
   g_state = debug_writer_state{};
-  g_state.scopes.push_back(ast->root_scope);
+  g_state.scopes.add(ast->root_scope, ast->root_scope);
   unsigned char tag = TAG_DEBUG;
   out_raw(w, &tag, 1);
   g_state.code_size = code_size < 0 ? 0 : code_size;
@@ -133,7 +134,7 @@ void emit_debug_section(writer_t* w, ast_t* ast, int code_size) {
 
   // Files.
   out_u32(w, uint32_t(g_state.files.size()));
-  for (const char* f : g_state.files) out_string(w, f);
+  for (const char* f : g_state.files.list) out_string(w, f);
 
   // Functions with a body: their item and name.
   uint32_t n_functions = 0;
@@ -143,14 +144,14 @@ void emit_debug_section(writer_t* w, ast_t* ast, int code_size) {
   for (ast_node_t* f = ast->functions; f; f = f->next) {
     function_t* fn = node_function(f);
     if (!fn->body) continue;
-    int e = index_of(g_state.items, f);
+    int e = g_state.items.index_of(f);
     out_u32(w, uint32_t(e < 0 ? int(g_state.items.size()) : e));
     out_string(w, fn->name);
   }
 
   // Items and the item map.
   out_u32(w, uint32_t(g_state.items.size()));
-  for (ast_node_t* item : g_state.items) {
+  for (ast_node_t* item : g_state.items.list) {
     out_u32(w, uint32_t(file_index(item->loc.first_file)));
     out_u32(w, uint32_t(item->loc.first_line));
     out_u32(w, uint32_t(item->loc.first_column));
@@ -182,16 +183,16 @@ void emit_debug_section(writer_t* w, ast_t* ast, int code_size) {
 
   // Scopes and their variables.
   out_u32(w, uint32_t(g_state.scopes.size()));
-  for (scope_t* scope : g_state.scopes) {
-    int parent = index_of(g_state.scopes, scope->parent);
-    out_u32(w, uint32_t(scope->parent && parent >= 0 ? parent : NONE));
-    uint32_t n_vars = 0;
-    for (ast_node_t* v : g_state.variables)
-      if (node_variable(v)->scope == scope) n_vars++;
-    out_u32(w, n_vars);
-    for (ast_node_t* node : g_state.variables) {
+  // The variables of each scope, in collection order.
+  std::unordered_map<scope_t*, std::vector<ast_node_t*>> scope_variables;
+  for (ast_node_t* v : g_state.variables.list) scope_variables[node_variable(v)->scope].push_back(v);
+  for (scope_t* scope : g_state.scopes.list) {
+    int parent = scope->parent ? g_state.scopes.index_of(scope->parent) : -1;
+    out_u32(w, uint32_t(parent >= 0 ? parent : NONE));
+    const std::vector<ast_node_t*>& vars = scope_variables[scope];
+    out_u32(w, uint32_t(vars.size()));
+    for (ast_node_t* node : vars) {
       variable_t* v = node_variable(node);
-      if (v->scope != scope) continue;
       if (node->code_from < 0) node->code_from = 0;
       out_string(w, v->name);
       out_u32(w, uint32_t(v->type ? v->type->number : 0));
