@@ -491,6 +491,7 @@ TEST_F(ParserTest, SemanticMessages) {
       {"{ int a; { int a; } }", ""},
       {"int f(int n) { { int n; } return n; }", "main.kx:1:22: redefinition of variable n\n"},
       {"int g; int f() { int g; return g; }", ""},
+      {"int g; int f(int g) { return g; } pardo (g : 2) g = 1;", ""},
       {"float sqrt;", "main.kx:1:7: redefinition of sqrt as different kind of symbol\n"},
       {"int g; int g(int a);", "main.kx:1:12: redefinition of g as different kind of symbol\n"},
       {"int f(int a); int f(int b) { return 1; }",
