@@ -68,6 +68,24 @@ inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 inline bool is_xdigit(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline int lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
+// The float nearest to mantissa / 10^fraction_digits (ties to even), as strtof gives it, for
+// a mantissa below 2^50 and at most 10 fraction digits; false when this cannot be decided
+// here. The quotient is rounded to a double and then to a float; the float c is accepted
+// when the exact quotient lies strictly between the midpoints of c and its neighbours.
+// Those midpoints (26 bits) times 10^k (5^k has at most 24 bits) are exact in doubles, as
+// is the mantissa, so the test is exact.
+bool plain_decimal(uint64_t mantissa, int fraction_digits, float* out) {
+  static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  double p = powers[fraction_digits];
+  double m = double(mantissa);
+  float c = float(m / p);
+  double lo = (double(c) + double(std::nextafter(c, -INFINITY))) / 2 * p;
+  double hi = (double(c) + double(std::nextafter(c, INFINITY))) / 2 * p;
+  if (!(lo < m && m < hi)) return false;
+  *out = c;
+  return true;
+}
+
 // Skips white space; the first other character, or EOF.
 int skip_space(cursor& in) {
   int c;
@@ -316,12 +334,18 @@ int scan_float(reader_t* r, float* out) {
   } else {
     bool hex = false, got_digit = false, got_dot = false, got_e = false;
     char exp_char = 'e';
+    // A plain decimal ("-12.375") of up to 15 digits, at most 10 of them after the point, is
+    // converted here (see plain_decimal); anything else goes to strtof.
+    bool plain = true;
+    uint64_t mantissa = 0;
+    int fraction_digits = 0;
     if (c == '0') {
       text += char(c);
       c = in.get();
       if (c != EOF && lower(c) == 'x') {
         text += char(c);
         hex = true;
+        plain = false;
         exp_char = 'p';
         c = in.get();
       } else {
@@ -332,11 +356,17 @@ int scan_float(reader_t* r, float* out) {
       if (is_digit(c) || (!got_e && hex && is_xdigit(c))) {
         text += char(c);
         got_digit = true;
+        if (plain) {
+          mantissa = mantissa * 10 + uint64_t(c - '0');
+          fraction_digits += got_dot;
+          plain = mantissa < (uint64_t(1) << 50) && fraction_digits <= 10;
+        }
       } else if (got_e && text.back() == exp_char && (c == '-' || c == '+')) {
         text += char(c);
       } else if (got_digit && !got_e && lower(c) == exp_char) {
         text += exp_char;
         got_e = got_dot = true;
+        plain = false;
       } else if (!got_dot && c == '.') {
         text += char(c);
         got_dot = true;
@@ -347,6 +377,12 @@ int scan_float(reader_t* r, float* out) {
       c = in.get();
     }
     if (text.size() == got_sign || (hex && text.size() == 2 + got_sign)) return 0;
+    float value;
+    if (plain && got_digit && plain_decimal(mantissa, fraction_digits, &value)) {
+      *out = text[0] == '-' ? -value : value;
+      in.commit();
+      return 1;
+    }
   }
   // The collected text is converted as a whole; a tail that strtof does not take (the "e"
   // of "1e") has been consumed all the same.

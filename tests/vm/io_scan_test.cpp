@@ -46,9 +46,32 @@ std::vector<std::string> random_texts(unsigned seed, int count) {
   return out;
 }
 
+// Random decimals of up to 18 digits with a sign and a point somewhere: the texts that the
+// conversion of plain decimals handles without strtof, and the ones just beyond it.
+std::vector<std::string> random_decimals(unsigned seed, int count) {
+  std::mt19937 gen(seed);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; i++) {
+    std::string s = gen() % 3 == 0 ? "-" : gen() % 5 == 0 ? "+" : "";
+    int digits = 1 + int(gen() % 18), point = int(gen() % uint32_t(digits + 2)) - 1;
+    for (int d = 0; d < digits; d++) {
+      if (d == point) s += '.';
+      s += char('0' + (d == 0 && gen() % 2 ? 0 : gen() % 10));
+    }
+    if (point == digits) s += '.';
+    out.push_back(s);
+  }
+  for (const char* s : {"16777216", "16777217", "0.16777217", "1.6777215", "0.0000000001", "0.00000000001",
+                        "9999999.5", "-0.0", "00000000000001.5", "0.1", "3.4028235", "1e10", "1125899906842623",
+                        "1125899906842624", "0.1125899906842623", "16777217.5", "33554433", "0.000000000050000000"})
+    out.push_back(s);
+  return out;
+}
+
 std::vector<std::string> all_texts() {
   std::vector<std::string> texts(std::begin(kTexts), std::end(kTexts));
   for (const std::string& s : random_texts(7, 20000)) texts.push_back(s);
+  for (const std::string& s : random_decimals(5, 200000)) texts.push_back(s);
   return texts;
 }
 
