@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,27 @@ TEST(Input, LayoutOfUnknownCodesCannotLoopForever) {
   EXPECT_EQ(read_then_print({{{9}, 1}}, "[ ]", false), "[????]\n");
   EXPECT_EQ(read_then_print({{{9}, 1}}, "[ x]", false), WRONG);
   EXPECT_EQ(read_then_print({{{9}, 0}}, "", false), "????\n");
+}
+
+TEST(Input, RandomTextsEndInAValueOrAMessage) {
+  // Texts built from the characters that matter to the formats, plus arbitrary bytes: each
+  // read either succeeds and prints back, or fails with one of the two messages.
+  static const char alphabet[] = "[[[]]]{{}} ,\n\t\r0123456789-+.exabc";
+  const var_shape shapes[] = {{{I}, 0}, {{F}, 1}, {{C}, 1}, {{I}, 2}, {{C, I}, 1}, {{I, F, C}, 2}, {{C}, 3}};
+  std::mt19937 gen(17);
+  int accepted = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string text;
+    for (int n = int(gen() % 40); n > 0; n--)
+      text += gen() % 8 == 0 ? char(gen() % 256) : alphabet[gen() % (sizeof alphabet - 1)];
+    const var_shape& shape = shapes[gen() % (sizeof shapes / sizeof shapes[0])];
+    std::string out = read_then_print({shape}, text, round % 2 == 1);
+    if (out[0] == '!')
+      EXPECT_TRUE(out == WRONG || out == WRONG_SIZE) << out;
+    else
+      accepted++;
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 TEST(Input, ManyElementsInOneArray) {
