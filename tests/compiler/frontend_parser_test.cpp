@@ -239,9 +239,9 @@ TEST_F(ParserTest, RecordsInitializersCastsAndMembers) {
   EXPECT_EQ(p->size, 5);
   EXPECT_NE(dump_of(ast).find("name:'P' members:{ 'int':'x' 'char':'c' } size: 5 next:0 ]"), std::string::npos);
   // The member expression keeps its operand and names the member.
-  expression_t* spec = node_expression(ast->root_scope->items->next->next);
-  EXPECT_EQ(spec->member, static_type_member_find(p->members, "x"));
-  EXPECT_EQ(node_expression(spec->operand)->expr_type, EXPR_CAST);
+  expression_t* member_expr = node_expression(ast->root_scope->items->next->next);
+  EXPECT_EQ(member_expr->member, static_type_member_find(p->members, "x"));
+  EXPECT_EQ(node_expression(member_expr->operand)->expr_type, EXPR_CAST);
 }
 
 TEST_F(ParserTest, NestedListsStringsAndRecordOffsets) {
