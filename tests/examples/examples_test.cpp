@@ -117,6 +117,18 @@ TEST_P(ExampleTest, WorkAndTimeGrowAsTheAlgorithmSays) {
   expect_growth("T", e.time, e.growth_sizes, t);
 }
 
+// Every program of examples/ is one of the cases above (lib/ holds included code only).
+TEST(ExampleFolder, EveryProgramIsTested) {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator(source_path("examples"))) {
+    if (entry.path().extension() != ".kx") continue;
+    std::string name = entry.path().stem().string();
+    bool found = false;
+    for (const example_t& e : all_examples()) found = found || e.name == name;
+    EXPECT_TRUE(found) << "examples/" << name << ".kx has no test case";
+  }
+}
+
 // The EREW algorithms declare CREW until the machine reads array descriptors without
 // counting them as data reads (the instruction LDD). From then on, each must also run in
 // EREW mode, with the same output and the same W and T.
