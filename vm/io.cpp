@@ -99,11 +99,12 @@ int skip_space(cursor& in) {
 // Collects output text and hands it to the writer in large blocks.
 struct out_buf {
   writer_t* w;
+  size_t block;  // text collected before it is handed on
   std::vector<char> data;
   size_t len = 0;
-  static constexpr size_t BLOCK = 1 << 16;
 
-  explicit out_buf(writer_t* writer) : w(writer), data(BLOCK + 512) {}
+  explicit out_buf(writer_t* writer, size_t block_size = 1 << 16)
+      : w(writer), block(block_size), data(block_size + 512) {}
   ~out_buf() { flush(); }
 
   void flush() {
@@ -122,13 +123,13 @@ struct out_buf {
     return data.data() + len;
   }
   void put(char c) {
-    if (len >= BLOCK) flush();
+    if (len >= block) flush();
     data[len++] = c;
   }
   void put(const char* s, size_t n) {
     std::memcpy(room(n), s, n);
     len += n;
-    if (len >= BLOCK) flush();
+    if (len >= block) flush();
   }
   void put(const char* s) { put(s, std::strlen(s)); }
 };
@@ -595,7 +596,7 @@ int array_within_heap(const virtual_machine_t* vm, const io_variable_t* var, int
 
 
 void print_var(writer_t* w, const unsigned char* src, const io_variable_t* var) {
-  out_buf ob(w);
+  out_buf ob(w, 1024);
   emit_element(ob, src, var);
 }
 
@@ -632,7 +633,7 @@ int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i) {
     report_error("output variable at %u lies outside memory", var->address);
     return -2;
   }
-  out_buf ob(w);
+  out_buf ob(w, 1024);
   emit_element(ob, src, var);
   ob.put('\n');
   return 0;
