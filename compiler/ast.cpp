@@ -38,6 +38,8 @@ ast_t* ast_t_new() {
 
 void ast_t_delete(ast_t* ast) {
   if (!ast) return;
+  index_forget(&ast->functions);
+  index_forget(&ast->types);
   // Functions and scopes refer to types, so types go last.
   ast_node_t_delete(ast->functions);
   scope_t_delete(ast->root_scope);
@@ -233,21 +235,23 @@ void ast_node_append(ast_node_t** chain, ast_node_t* node) {
 
 namespace {
 
-// The name index of one scope's items: every named item up to `tail`, the
-// first of each name. Items appended after `tail` are indexed on the next use.
-struct scope_index_t {
+// The name index of a chain that grows at its end (a scope's items, the
+// unit's types or functions), keyed by the address of the chain's head: every
+// named node up to `tail`, the first of each name. Nodes appended after
+// `tail` are indexed on the next use.
+struct chain_index_t {
   ast_node_t* tail = nullptr;
   std::unordered_map<std::string_view, ast_node_t*> names;
 };
 
-std::unordered_map<const scope_t*, scope_index_t>& scope_indexes() {
-  static std::unordered_map<const scope_t*, scope_index_t> indexes;
+std::unordered_map<ast_node_t* const*, chain_index_t>& chain_indexes() {
+  static std::unordered_map<ast_node_t* const*, chain_index_t> indexes;
   return indexes;
 }
 
-scope_index_t& indexed(scope_t* s) {
-  scope_index_t& ix = scope_indexes()[s];
-  for (ast_node_t* n = ix.tail ? ix.tail->next : s->items; n; n = n->next) {
+chain_index_t& indexed(ast_node_t** head) {
+  chain_index_t& ix = chain_indexes()[head];
+  for (ast_node_t* n = ix.tail ? ix.tail->next : *head; n; n = n->next) {
     if (const char* name = ast_node_name(n)) ix.names.emplace(name, n);
     ix.tail = n;
   }
@@ -256,24 +260,28 @@ scope_index_t& indexed(scope_t* s) {
 
 }  // namespace
 
-void scope_append(scope_t* s, ast_node_t* chain) {
+void indexed_append(ast_node_t** head, ast_node_t* chain) {
   if (!chain) return;
-  scope_index_t& ix = indexed(s);
+  chain_index_t& ix = indexed(head);
   if (ix.tail)
     ix.tail->next = chain;
   else
-    s->items = chain;
-  indexed(s);
+    *head = chain;
+  indexed(head);
 }
 
-ast_node_t* scope_find(scope_t* s, const char* name) {
+ast_node_t* indexed_find(ast_node_t** head, const char* name) {
   if (!name) return nullptr;
-  scope_index_t& ix = indexed(s);
+  chain_index_t& ix = indexed(head);
   auto it = ix.names.find(name);
   return it == ix.names.end() ? nullptr : it->second;
 }
 
-void scope_items_changed(scope_t* s) { scope_indexes().erase(s); }
+void index_forget(ast_node_t** head) { chain_indexes().erase(head); }
+
+void scope_append(scope_t* s, ast_node_t* chain) { indexed_append(&s->items, chain); }
+ast_node_t* scope_find(scope_t* s, const char* name) { return indexed_find(&s->items, name); }
+void scope_items_changed(scope_t* s) { index_forget(&s->items); }
 
 // Looks the name up among a scope's own declarations: first the parameters of
 // its function when it has one, then its items.
@@ -286,7 +294,7 @@ int ident_role(ast_t* ast, const char* name, ast_node_t** out) {
   if (out) *out = nullptr;
   int bits = 0;
   ast_node_t* found = nullptr;
-  ast_node_t* n = ast_node_find(ast->functions, name);
+  ast_node_t* n = indexed_find(&ast->functions, name);
   if (n) {
     bits |= ROLE_FUNCTION;
     found = n;

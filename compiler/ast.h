@@ -303,10 +303,15 @@ int length(const ast_node_t* chain);
 // Appends node (and whatever is chained after it) to the end of *chain.
 void ast_node_append(ast_node_t** chain, ast_node_t* node);
 
-// Scope items with a name index: the front end appends through scope_append
-// and looks names up with scope_find (the first item of that name, as
-// ast_node_find on the items), both in constant time. Code that rearranges
-// items other than by appending calls scope_items_changed afterwards.
+// Chains with a name index, for chains that grow only at their end (scope
+// items, the unit's types and functions): indexed_append appends and
+// indexed_find finds the first node of a name (as ast_node_find does), both in
+// constant time. Appends made directly are picked up on the next use; code
+// that rearranges such a chain otherwise calls index_forget afterwards.
+void indexed_append(ast_node_t** head, ast_node_t* chain);
+ast_node_t* indexed_find(ast_node_t** head, const char* name);
+void index_forget(ast_node_t** head);
+// The same for a scope's items.
 void scope_append(scope_t* s, ast_node_t* chain);
 ast_node_t* scope_find(scope_t* s, const char* name);
 void scope_items_changed(scope_t* s);

@@ -13,7 +13,7 @@ namespace {
 ast_node_t* new_type_node(ast_t* ast, const char* name, int size) {
   ast_node_t* n = ast_node_t_new(nullptr, AST_NODE_STATIC_TYPE, name);
   node_static_type(n)->size = size;
-  ast_node_append(&ast->types, n);
+  indexed_append(&ast->types, n);
   return n;
 }
 
@@ -56,7 +56,7 @@ void add_builtin_functions(ast_t* ast) {
     f->return_type = b.ret;
     f->params = ast_node_t_new(nullptr, AST_NODE_VARIABLE, "x");
     node_variable(f->params)->type = b.param;
-    ast_node_append(&ast->functions, fn);
+    indexed_append(&ast->functions, fn);
   }
 }
 
@@ -97,7 +97,7 @@ void make_typedef(ast_t* ast, const location_t* loc, char* name, static_type_mem
     return;
   }
   free(name);
-  ast_node_append(&ast->types, node);
+  indexed_append(&ast->types, node);
 }
 
 void add_variable_flag(int flag, ast_node_t* chain) {
@@ -187,7 +187,7 @@ ast_node_t* define_function(ast_t* ast, const location_t* loc, static_type_t* re
     function_t* f = node_function(node);
     f->params = params;
     f->return_type = return_type;
-    ast_node_append(&ast->functions, node);
+    indexed_append(&ast->functions, node);
     free(name);
     return node;
   }
@@ -350,7 +350,7 @@ ast_node_t* create_specifier_expr(const location_t* loc, ast_t* ast, ast_node_t*
 }
 
 ast_node_t* expression_call(ast_t* ast, const location_t* loc, char* name, ast_node_t* args) {
-  ast_node_t* fn = name ? ast_node_find(ast->functions, name) : nullptr;
+  ast_node_t* fn = name ? indexed_find(&ast->functions, name) : nullptr;
   if (!fn) {
     if (name) yyerror(loc, ast, "%s is not a function", name);
     free(name);
