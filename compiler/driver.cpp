@@ -22,6 +22,11 @@ namespace {
 include_file_t* files = nullptr;    // every file seen, newest first
 include_file_t* current = nullptr;  // top of the include stack
 ast_t* unit = nullptr;              // the unit of the running compilation
+int entries = 0;                    // files entered in the running compilation
+
+// Files that include each other several times can multiply the input without
+// end (each level doubling it); a compilation enters at most this many files.
+constexpr int MAX_FILE_ENTRIES = 100000;
 
 include_file_t* find_file(const char* name) {
   for (include_file_t* f = files; f; f = f->next)
@@ -106,6 +111,7 @@ ast_t* driver_parse(const char* main_name) {
   scanner_reset();
   __type__int = __type__float = __type__void = __type__char = nullptr;
   for (include_file_t* f = files; f; f = f->next) f->included = 0;
+  entries = 0;
 
   path_t* p = path_t_new(nullptr, main_name);
   char* name = path_string(p);
@@ -149,6 +155,13 @@ void driver_push_file(const char* name, bool once) {
   if (!f) f = new_file_record(full, nullptr);
   free(full);
   if (once && f->included) return;
+  if (entries >= MAX_FILE_ENTRIES) {
+    if (entries++ == MAX_FILE_ENTRIES)
+      driver_error("too many files included (more than %d), skipping %s and further includes", MAX_FILE_ENTRIES,
+                   f->name);
+    mark_unit_failed();
+    return;
+  }
   f->included = 1;
   if (f->buffer) {
     driver_error("circular includes not allowed (%s)", f->name);
@@ -172,6 +185,7 @@ void driver_push_file(const char* name, bool once) {
     f->file = in;
     f->buffer = scanner_buffer_for_file(in);
   }
+  entries++;
   scanner_switch_to(f->buffer);
   f->line = 1;
   f->column = 1;

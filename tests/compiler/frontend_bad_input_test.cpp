@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +163,19 @@ TEST_F(BadIncludeTest, ManyIncludesLongChainsAndCycles) {
   write("q.kx", "#include \"r.kx\"\n");
   write("r.kx", "#include \"p.kx\"\nint r;\n");
   EXPECT_EQ(compile_file("p.kx"), "driver error: circular includes not allowed (p.kx)\n");
+
+  // Files that each include the next one twice would be read 2^30 times; the
+  // compilation stops entering files after a hundred thousand.
+  for (int i = 0; i < 30; i++) {
+    std::string next = "#include \"e" + std::to_string(i + 1) + ".kx\"\n";
+    write("e" + std::to_string(i) + ".kx", next + next);
+  }
+  write("e30.kx", "x;\n");
+  write("expo.kx", "int x;\n#include \"e0.kx\"\n");
+  std::string expo = compile_file("expo.kx");
+  EXPECT_EQ(expo.rfind("driver error: too many files included (more than 100000), skipping e", 0), 0u) << expo;
+  EXPECT_EQ(std::count(expo.begin(), expo.end(), '\n'), 1);
+  EXPECT_EQ(ast->error, 1);
 
   // An include name without its closing quote inside an included file.
   write("open.kx", "int o;\n#include \"nowhere");
