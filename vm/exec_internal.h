@@ -11,9 +11,6 @@ namespace kx {
 // Reports a run-time error through the error log and marks the machine stopped by it.
 void vm_error(virtual_machine_t* vm, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Sets the code address that run-time messages name (the instruction being executed).
-void set_instr_pc(int32_t pc);
-
 // Storage of the n bytes at machine address a as thread t sees them: t's own memory (grown as
 // needed) or, below it, an ancestor's, which t shares with its siblings (*shared set). None
 // after reporting a run-time error.

@@ -21,7 +21,6 @@ int32_t g_sort_type = 0;     // key type: 0 int, 1 float, 2 char
 }  // namespace
 
 int32_t current_instr_pc() { return g_instr_pc; }
-void set_instr_pc(int32_t pc) { g_instr_pc = pc; }
 
 void vm_error(virtual_machine_t* vm, const char* format, ...) {
   va_list args, measure;
