@@ -11,6 +11,20 @@ namespace kx {
 namespace {
 uint64_t g_tid = 1;                      // next thread id, never reset
 hash_table_t* g_tid2thread = nullptr;    // live threads by id
+int64_t g_live = 0;                      // threads alive in g_tid2thread
+
+// The table grows with every put it has ever seen, removals included; a run that creates
+// millions of threads over time would make it huge and slow. Once its puts far outnumber the
+// live threads, the live entries move into a fresh table sized for them.
+void compact_tid_table() {
+  hash_table_t* old = g_tid2thread;
+  if (old->count < (1 << 16) || int64_t(old->count) < 8 * g_live) return;
+  hash_table_t* fresh = hash_table_t_new(int(g_live * 2 < (1 << 30) ? g_live * 2 : (1 << 30)), nullptr);
+  for (int i = 0; i < old->size; i++)
+    if (old->slots[i]) hash_put(fresh, old->slots[i]->key, old->slots[i]->value);
+  hash_table_t_delete(old);
+  g_tid2thread = fresh;
+}
 }  // namespace
 
 // ---- byte stacks ----
@@ -74,7 +88,9 @@ thread_t* thread_t_new() {
   t->refs = 1;
   t->id = g_tid++;
   if (!g_tid2thread) g_tid2thread = hash_table_t_new(64, nullptr);
+  compact_tid_table();
   hash_put(g_tid2thread, t->id, t);
+  g_live++;
   return t;
 }
 
@@ -91,10 +107,15 @@ thread_t* get_thread(uint64_t id) {
 
 uint64_t next_thread_id() { return g_tid; }
 
+int tid_table_slots() { return g_tid2thread ? g_tid2thread->size : 0; }
+
 void thread_t_delete(thread_t* t) {
   if (!t) return;
   if (t->refs-- > 1) return;
-  if (g_tid2thread) hash_remove(g_tid2thread, t->id);
+  if (g_tid2thread) {
+    hash_remove(g_tid2thread, t->id);
+    g_live--;
+  }
   stack_t_free(&t->stack);
   stack_t_free(&t->astack);
   stack_t_free(&t->mem);

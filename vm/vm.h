@@ -105,6 +105,8 @@ thread_t* get_thread(uint64_t id);
 void thread_t_delete(thread_t* t);
 // Id the next thread will get (the process-wide counter, never reset).
 uint64_t next_thread_id();
+// Slots of the table of live threads by id (it is compacted when most of its puts are gone).
+int tid_table_slots();
 
 frame_t* frame_t_new(int32_t fbase);
 void frame_t_delete(frame_t* f);

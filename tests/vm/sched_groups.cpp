@@ -273,6 +273,19 @@ TEST(SchedGroups, BreakpointZeroAndFalseConditionsDoNotStop) {
   EXPECT_EQ(none->threads[0]->hit, 0);
 }
 
+TEST(SchedGroups, ManyForksOverTimeKeepTheThreadTableSmall) {
+  // 150 000 rounds of forking and joining one child: the children die, and the table of
+  // live threads by id does not keep a slot for every thread ever made.
+  vm_ptr vm = load_program("L:\nPUSHC 1\nPUSHC 8\nFORK\nJOIN\nJMP @L\n", with_data(8));
+  ASSERT_EQ(run(vm.get(), 5 * 150000 + 4).result, EXEC_CONTINUE);  // just after a FORK
+  ASSERT_EQ(vm->n_thr, 1);
+  EXPECT_EQ(vm->live_forked, 1);
+  thread_t* child = vm->threads[0];
+  EXPECT_EQ(get_thread(child->id), child);
+  EXPECT_EQ(get_thread(child->id - 1), nullptr);
+  EXPECT_LE(tid_table_slots(), 1 << 18);
+}
+
 TEST(SchedGroups, StepLimitExecutesOneInstructionLess) {
   const char* code = "PUSHC 1\nPUSHC 2\nPUSHC 3\nPUSHC 4\nENDVM\n";
   vm_ptr vm = load_program(code);
