@@ -17,13 +17,11 @@ namespace kx {
 
 namespace {
 
-constexpr int ACCESS_READ = 0;
-constexpr int ACCESS_WRITE = 1;
-
+// Whether an entry stands for a read or a write needs no field: reads are recorded only in
+// EREW, where any second access is refused, and they carry the value 0.
 struct mem_slot_t {
   uint64_t key;
   uint32_t step;  // the step that filled the slot; another step's slot is empty
-  int32_t kind;   // ACCESS_READ or ACCESS_WRITE
   int32_t value;  // 0 for a read, the stored value for a write
 };
 
@@ -43,7 +41,7 @@ static uint32_t home(const mem_table_t* t, uint64_t key) {
 static void resize(mem_table_t* t, size_t n) {
   std::vector<mem_slot_t> old;
   old.swap(t->slots);
-  t->slots.assign(n, mem_slot_t{0, 0, 0, 0});
+  t->slots.assign(n, mem_slot_t{0, 0, 0});
   t->mask = uint32_t(n - 1);
   for (const mem_slot_t& s : old) {
     if (s.step != t->step) continue;
@@ -78,8 +76,8 @@ static mem_slot_t* find(mem_table_t* t, uint64_t key) {
   }
 }
 
-static void insert(mem_table_t* t, mem_slot_t* slot, uint64_t key, int kind, int32_t value) {
-  *slot = mem_slot_t{key, t->step, kind, value};
+static void insert(mem_table_t* t, mem_slot_t* slot, uint64_t key, int32_t value) {
+  *slot = mem_slot_t{key, t->step, value};
   if (++t->count * 2 > t->slots.size()) resize(t, t->slots.size() * 2);
 }
 
@@ -89,20 +87,17 @@ int check_read_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location) {
     vm_error(vm, "read memory access violation");
     return 0;
   }
-  insert(t, s, location, ACCESS_READ, 0);
+  insert(t, s, location, 0);
   return 1;
 }
 
 int check_write_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location, int32_t value) {
   mem_slot_t* s = find(t, location);
   if (s->step != t->step) {
-    insert(t, s, location, ACCESS_WRITE, value);
+    insert(t, s, location, value);
     return 1;
   }
-  if (vm->mode == MODE_CCRCW && s->value == value) {
-    s->kind = ACCESS_WRITE;
-    return 1;
-  }
+  if (vm->mode == MODE_CCRCW && s->value == value) return 1;
   std::printf("%x %d %d\n", unsigned(vm->mode), s->value, value);
   vm_error(vm, "write memory access violation (%d).", current_instr_pc());
   return 0;
