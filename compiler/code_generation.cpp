@@ -418,6 +418,34 @@ void emit_var_name(code_block_t* b, ast_node_t* node, int want_address, int disc
   emit_code_load_value(b, 0, layout.count, layout.items);
 }
 
+// Whether evaluating the expression calls a function of the program.
+bool calls_a_function(const ast_node_t* node) {
+  for (; node; node = node->next) {
+    const expression_t* e = node_expression(node);
+    if (!e) continue;
+    if (e->expr_type == EXPR_CALL && e->function && e->function->body) return true;
+    if (calls_a_function(e->args) || calls_a_function(e->indices) || calls_a_function(e->dim) ||
+        calls_a_function(e->operand) || calls_a_function(e->left) || calls_a_function(e->right) ||
+        calls_a_function(e->elements))
+      return true;
+  }
+  return false;
+}
+
+// Compiles a one-cell value while cells of the enclosing code wait on the auxiliary stack.
+// The auxiliary stack belongs to the thread, not to a call: a function called here must not
+// find those cells there (reversing the stack would move them), so they are parked on the
+// operand stack during a call and put back under the value afterwards.
+void emit_scalar_beside_waiting_cells(code_block_t* b, ast_node_t* node) {
+  int waiting = g_a_depth;
+  bool park = waiting > 0 && calls_a_function(node);
+  if (park)
+    for (int i = 0; i < waiting; i++) add_instr(b, A2S, POPA, 0);
+  emit_expression(b, node, 0, 0);
+  if (park)
+    for (int i = 0; i < waiting; i++) add_instr(b, SWS, S2A, POP, 0);
+}
+
 void emit_array_element(code_block_t* b, ast_node_t* node, int want_address, int discard) {
   expression_t* e = node_expression(node);
   variable_t* v = e->variable;
@@ -431,7 +459,7 @@ void emit_array_element(code_block_t* b, ast_node_t* node, int want_address, int
     return;
   }
   for (ast_node_t* i = e->indices; i; i = i->next) {
-    emit_expression(b, i, 0, 0);
+    emit_scalar_beside_waiting_cells(b, i);
     if (n >= 2) add_instr(b, S2A, POP, 0);
   }
   if (n >= 2)
@@ -704,26 +732,64 @@ void emit_arithmetic(code_block_t* b, ast_node_t* node, int want_address, int di
   if (discard) add_instr(b, POP, 0);
 }
 
-// Member-by-member equality of two records: the right value waits on the auxiliary stack,
-// reversed so that its first element is on top, while the left value is computed; then the
-// elements are compared pairwise and the results joined with AND. Cells that enclosing
-// code keeps on the auxiliary stack are parked on the operand stack meanwhile.
+// Loads the value at the address on top of S with its elements the other way round: the
+// last element ends on top.
+void emit_load_reversed(code_block_t* b, int heap, int length, const int* layout) {
+  add_instr(b, S2A, 0);
+  int o = 0;
+  for (int i = 0; i < length; i++) {
+    if (o != 0) add_instr(b, PUSHC, o, ADD_INT, 0);
+    if (layout[i] == BASIC_CHAR)
+      add_instr(b, heap ? LDBH : LDB, 0);
+    else
+      add_instr(b, heap ? LDCH : LDC, 0);
+    if (i != length - 1) add_instr(b, A2S, 0);
+    o += element_bytes(layout[i]);
+  }
+  add_instr(b, POPA, 0);
+}
+
+// Member-by-member equality of two records. The right value waits on the auxiliary stack
+// while the left value is computed; the elements must meet pairwise, so one of the two
+// values has to be the other way round. A value that is a place (a variable, an array
+// element or a member of one) is simply loaded the other way round. When neither is a
+// place, the right value is reversed on the auxiliary stack with RVA, which reverses the
+// whole stack: the cells that enclosing code keeps there are parked on the operand stack
+// meanwhile. The pairwise results are joined with AND.
 void emit_record_equality(code_block_t* b, ast_node_t* node, int discard) {
   expression_t* e = node_expression(node);
   int_list layout;
   layout_of_expr(e->left, layout);
-  int outer = g_a_depth;
+  int n = layout.count;
+  bool one_way = n <= 1;  // a single element has no order
+  bool right_place = !one_way && is_assignable(e->right);
+  bool left_place = !one_way && !right_place && is_assignable(e->left);
+  bool reverse_a = !one_way && !right_place && !left_place;
+  int outer = reverse_a ? g_a_depth : 0;
   for (int i = 0; i < outer; i++) add_instr(b, A2S, POPA, 0);
-  emit_expression(b, e->right, 0, 0);
-  for (int i = 0; i < layout.count; i++) add_instr(b, S2A, POP, 0);
-  add_instr(b, RVA, 0);
-  emit_expression(b, e->left, 0, 0);
-  for (int i = 0; i < layout.count; i++) {
-    if (i > 0) add_instr(b, SWS, 0);
-    add_instr(b, A2S, POPA, layout.items[i] == BASIC_FLOAT ? EQ_FLOAT : EQ_INT, 0);
-    if (i > 0) add_instr(b, AND, 0);
+  if (right_place) {
+    emit_expression(b, e->right, 1, 0);
+    emit_load_reversed(b, is_heap_place(e->right), n, layout.items);
+  } else {
+    emit_expression(b, e->right, 0, 0);
   }
-  if (layout.count == 0) add_instr(b, PUSHB, 1, 0);
+  for (int i = 0; i < n; i++) add_instr(b, S2A, POP, 0);
+  if (reverse_a) add_instr(b, RVA, 0);
+  if (left_place) {
+    emit_expression(b, e->left, 1, 0);
+    emit_load_reversed(b, is_heap_place(e->left), n, layout.items);
+  } else {
+    emit_expression(b, e->left, 0, 0);
+  }
+  // The pairs meet from the first element on, or from the last when the left value was
+  // loaded the other way round.
+  for (int k = 0; k < n; k++) {
+    int i = left_place ? n - 1 - k : k;
+    if (k > 0) add_instr(b, SWS, 0);
+    add_instr(b, A2S, POPA, layout.items[i] == BASIC_FLOAT ? EQ_FLOAT : EQ_INT, 0);
+    if (k > 0) add_instr(b, AND, 0);
+  }
+  if (n == 0) add_instr(b, PUSHB, 1, 0);
   if (e->op == OP_NE) add_instr(b, NOT, 0);
   for (int i = 0; i < outer; i++) add_instr(b, SWS, S2A, POP, 0);
   if (discard) add_instr(b, POP, 0);
@@ -931,7 +997,7 @@ bool emit_declaration(code_block_t* b, ast_node_t* node) {
     add_instr(b, PUSHB, 4, ADD_INT, STC, 0);
     int i = 0;
     for (ast_node_t* d = v->dims; d; d = d->next, i++) {
-      emit_expression(b, d, 0, 0);
+      emit_scalar_beside_waiting_cells(b, d);
       add_instr(b, S2A, 0);
       address();
       add_instr(b, PUSHC, 8 + 4 * i, ADD_INT, STC, 0);

@@ -273,11 +273,23 @@ TEST_F(CodegenShape, Expressions) {
       // An array as an argument is its descriptor, the heap offset on top.
       {"int f(int A[_]) { return 0; } input int B[_]; f(B);", 1,
        "PUSHC 0; S2A; PUSHC 8; ADD_INT; LDC; A2S; PUSHC 4; ADD_INT; LDC; A2S; LDC; POPA; CALL 0; POP"},
-      // Records compare member by member.
+      // Records compare member by member. The right value waits on the auxiliary stack
+      // with its first element on top: a variable is loaded the other way round for that.
       {"type P { int x; float y; } input P p; input P q; output int r; r = p == q;", 3,
-       "PUSHC 8; S2A; PUSHC 4; ADD_INT; LDC; A2S; LDC; POPA; S2A; POP; S2A; POP; RVA; "
+       "PUSHC 8; S2A; LDC; A2S; PUSHC 4; ADD_INT; LDC; POPA; S2A; POP; S2A; POP; "
        "PUSHC 0; S2A; PUSHC 4; ADD_INT; LDC; A2S; LDC; POPA; "
        "A2S; POPA; EQ_INT; SWS; A2S; POPA; EQ_FLOAT; AND; PUSHC 16; STC"},
+      // A value on the right: the left variable is loaded the other way round and the pairs
+      // meet from the last element.
+      {"type P { int x; float y; } P f() { P p; return p; } input P q; output int r; r = q != f();", 2,
+       "CALL 0; S2A; POP; S2A; POP; PUSHC 0; S2A; LDC; A2S; PUSHC 4; ADD_INT; LDC; POPA; "
+       "A2S; POPA; EQ_FLOAT; SWS; A2S; POPA; EQ_INT; AND; NOT; PUSHC 8; STC"},
+      // Two values: the right one is reversed on the auxiliary stack.
+      {"type P { int x; float y; } P f() { P p; return p; } output int r; r = f() == f();", 1,
+       "CALL 0; S2A; POP; S2A; POP; RVA; CALL 0; A2S; POPA; EQ_INT; SWS; A2S; POPA; EQ_FLOAT; AND; PUSHC 0; STC"},
+      // A single element needs no reversing.
+      {"type P { int x; } input P p; input P q; output int r; r = p == q;", 3,
+       "PUSHC 4; LDC; S2A; POP; PUSHC 0; LDC; A2S; POPA; EQ_INT; PUSHC 8; STC"},
   };
   for (const ExpressionCase& c : cases) {
     TearDown();
@@ -297,17 +309,21 @@ TEST_F(CodegenShape, DiscardedValuesLeaveNothing) {
   EXPECT_EQ(item_code(5), "PUSHC 2; PUSHC 0; LDC; EQ_INT; POP");
 }
 
-// A record comparison inside a two-dimensional index runs while the first index waits on
-// the auxiliary stack: that cell is parked on the operand stack and put back afterwards.
+// A comparison of two record values inside a two-dimensional index runs while the first
+// index waits on the auxiliary stack: since RVA reverses that whole stack, the waiting cell
+// is parked on the operand stack meanwhile and put back afterwards.
 TEST_F(CodegenShape, RecordComparisonKeepsTheAuxiliaryStackOfItsContext) {
-  ASSERT_EQ(compile("type P { int x; } input int A[_, _]; input P p; output int r; r = A[0, p == p];"), 0) << errors();
-  EXPECT_EQ(item_code(3),
+  ASSERT_EQ(compile("type P { int x; int y; } P f() { P p; return p; }\n"
+                    "input int A[_, _]; output int r; r = A[0, f() == f()];"),
+            0)
+      << errors();
+  EXPECT_EQ(item_code(2),
             "PUSHC 0; S2A; POP; "
             "A2S; POPA; "                                 // park the first index
-            "PUSHC 16; LDC; S2A; POP; RVA; PUSHC 16; LDC; A2S; POPA; EQ_INT; "
+            "CALL 0; S2A; POP; S2A; POP; RVA; CALL 0; A2S; POPA; EQ_INT; SWS; A2S; POPA; EQ_INT; AND; "
             "SWS; S2A; POP; "                             // and put it back
             "S2A; POP; A2S; POPA; A2S; POPA; "
-            "PUSHC 0; S2A; IDX 2; PUSHC 4; MULT_INT; A2S; POPA; LDC; ADD_INT; LDCH; PUSHC 20; STC");
+            "PUSHC 0; S2A; IDX 2; PUSHC 4; MULT_INT; A2S; POPA; LDC; ADD_INT; LDCH; PUSHC 16; STC");
 }
 
 TEST_F(CodegenShape, InputAndOutputVariableSections) {
