@@ -1,5 +1,6 @@
 // One instruction of the machine: the prologue common to all of them, and the per-thread
-// step that runs an ordinary instruction once for every active thread of the current group.
+// step that runs an ordinary instruction once for every active thread of the current group;
+// and the run loop, which calls it (in the same file, so that the call is inlined).
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -624,7 +625,7 @@ static void clear_hits(virtual_machine_t* vm) {
   vm->hits_pending = 0;
 }
 
-int instruction(virtual_machine_t* vm, int breakpoints) {
+static inline int execute_one(virtual_machine_t* vm, int breakpoints) {
   const int32_t pc = vm->pc;
   g_instr_pc = pc;
   vm->instr_pc = pc;
@@ -651,6 +652,22 @@ int instruction(virtual_machine_t* vm, int breakpoints) {
     if (int r = sort_cost(vm)) return r;
   }
   return per_thread_step(vm, op);
+}
+
+int instruction(virtual_machine_t* vm, int breakpoints) { return execute_one(vm, breakpoints); }
+
+int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
+  if (step_limit <= 0 && !trace) {  // the common case: no limit, no trace
+    for (;;)
+      if (int r = execute_one(vm, breakpoints)) return r;
+  }
+  for (;;) {
+    if (step_limit > 0 && --step_limit == 0) return EXEC_CONTINUE;
+    if (trace) trace_instruction(vm);
+    int r = execute_one(vm, breakpoints);
+    if (r != 0) return r;
+    if (trace) trace_state(vm);
+  }
 }
 
 }  // namespace kx

@@ -1,6 +1,5 @@
-// The run loop and the control instructions: thread groups (FORK, SPLIT, JOIN), calls and
-// returns, jumps, memory marks and breakpoints, with every rule by which W and T grow; and
-// the trace of a run.
+// The control instructions: thread groups (FORK, SPLIT, JOIN), calls and returns, jumps,
+// memory marks and breakpoints, with every rule by which W and T grow; and the trace of a run.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -364,7 +363,7 @@ int control_instruction(virtual_machine_t* vm, int op, int breakpoints) {
   }
 }
 
-// ---- the run loop and its trace ----
+// ---- the trace ----
 
 void trace_instruction(const virtual_machine_t* vm) {
   const int32_t pc = vm->pc;
@@ -411,16 +410,6 @@ void trace_state(const virtual_machine_t* vm) {
     std::printf("]\n");
   }
   std::printf("W=%" PRId64 " T=%" PRId64 "\n\n", vm->W, vm->T);
-}
-
-int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
-  for (;;) {
-    if (step_limit > 0 && --step_limit == 0) return EXEC_CONTINUE;
-    if (trace) trace_instruction(vm);
-    int r = instruction(vm, breakpoints);
-    if (r != 0) return r;
-    if (trace) trace_state(vm);
-  }
 }
 
 }  // namespace kx
