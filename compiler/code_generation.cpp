@@ -749,49 +749,61 @@ void emit_load_reversed(code_block_t* b, int heap, int length, const int* layout
   add_instr(b, POPA, 0);
 }
 
-// Member-by-member equality of two records. The right value waits on the auxiliary stack
-// while the left value is computed; the elements must meet pairwise, so one of the two
-// values has to be the other way round. A value that is a place (a variable, an array
-// element or a member of one) is simply loaded the other way round. When neither is a
-// place, the right value is reversed on the auxiliary stack with RVA, which reverses the
-// whole stack: the cells that enclosing code keeps there are parked on the operand stack
-// meanwhile. The pairwise results are joined with AND.
+// Member-by-member equality of two records; the pairwise results are joined with AND.
+// The elements of the two values must meet pairwise, so one value has to wait on the
+// auxiliary stack the other way round:
+// - a place (a variable, an array element or a member of one) is loaded the other way round
+//   and moved there, first or second;
+// - otherwise both values are computed, the left one is moved to the auxiliary stack and
+//   reversed there with RVA. RVA reverses the whole stack, so cells that enclosing code
+//   keeps there are parked on the operand stack meanwhile.
+// No call is made while a value waits on the auxiliary stack: that stack belongs to the
+// thread, and a called function that compared records would reverse the waiting cells too.
 void emit_record_equality(code_block_t* b, ast_node_t* node, int discard) {
   expression_t* e = node_expression(node);
   int_list layout;
   layout_of_expr(e->left, layout);
   int n = layout.count;
-  bool one_way = n <= 1;  // a single element has no order
-  bool right_place = !one_way && is_assignable(e->right);
-  bool left_place = !one_way && !right_place && is_assignable(e->left);
-  bool reverse_a = !one_way && !right_place && !left_place;
-  int outer = reverse_a ? g_a_depth : 0;
-  for (int i = 0; i < outer; i++) add_instr(b, A2S, POPA, 0);
-  if (right_place) {
-    emit_expression(b, e->right, 1, 0);
-    emit_load_reversed(b, is_heap_place(e->right), n, layout.items);
-  } else {
-    emit_expression(b, e->right, 0, 0);
-  }
-  for (int i = 0; i < n; i++) add_instr(b, S2A, POP, 0);
-  if (reverse_a) add_instr(b, RVA, 0);
-  if (left_place) {
-    emit_expression(b, e->left, 1, 0);
-    emit_load_reversed(b, is_heap_place(e->left), n, layout.items);
-  } else {
-    emit_expression(b, e->left, 0, 0);
-  }
-  // The pairs meet from the first element on, or from the last when the left value was
-  // loaded the other way round.
-  for (int k = 0; k < n; k++) {
-    int i = left_place ? n - 1 - k : k;
-    if (k > 0) add_instr(b, SWS, 0);
+  auto compare = [&](int i, bool first) {
+    if (!first) add_instr(b, SWS, 0);
     add_instr(b, A2S, POPA, layout.items[i] == BASIC_FLOAT ? EQ_FLOAT : EQ_INT, 0);
-    if (k > 0) add_instr(b, AND, 0);
+    if (!first) add_instr(b, AND, 0);
+  };
+  if (n <= 1) {  // a single element has no order: an ordinary comparison
+    emit_expression(b, e->right, 0, 0);
+    emit_expression(b, e->left, 0, 0);
+    if (n == 1)
+      add_instr(b, layout.items[0] == BASIC_FLOAT ? EQ_FLOAT : EQ_INT, 0);
+    else
+      add_instr(b, PUSHB, 1, 0);
+  } else if (!calls_a_function(e->left) && (is_assignable(e->right) || is_assignable(e->left))) {
+    if (is_assignable(e->right)) {
+      emit_expression(b, e->right, 1, 0);
+      emit_load_reversed(b, is_heap_place(e->right), n, layout.items);
+      for (int i = 0; i < n; i++) add_instr(b, S2A, POP, 0);
+      emit_expression(b, e->left, 0, 0);
+      for (int i = 0; i < n; i++) compare(i, i == 0);
+    } else {
+      emit_expression(b, e->right, 0, 0);
+      for (int i = 0; i < n; i++) add_instr(b, S2A, POP, 0);
+      emit_expression(b, e->left, 1, 0);
+      emit_load_reversed(b, is_heap_place(e->left), n, layout.items);
+      for (int i = n - 1; i >= 0; i--) compare(i, i == n - 1);
+    }
+  } else {
+    int outer = g_a_depth;
+    for (int i = 0; i < outer; i++) add_instr(b, A2S, POPA, 0);
+    emit_expression(b, e->right, 0, 0);
+    emit_expression(b, e->left, 0, 0);
+    for (int i = 0; i < n; i++) add_instr(b, S2A, POP, 0);
+    add_instr(b, RVA, 0);
+    for (int i = 0; i < n; i++) compare(i, i == 0);
+    if (e->op == OP_NE) add_instr(b, NOT, 0);
+    for (int i = 0; i < outer; i++) add_instr(b, SWS, S2A, POP, 0);
+    if (discard) add_instr(b, POP, 0);
+    return;
   }
-  if (n == 0) add_instr(b, PUSHB, 1, 0);
   if (e->op == OP_NE) add_instr(b, NOT, 0);
-  for (int i = 0; i < outer; i++) add_instr(b, SWS, S2A, POP, 0);
   if (discard) add_instr(b, POP, 0);
 }
 

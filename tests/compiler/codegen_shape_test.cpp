@@ -284,12 +284,17 @@ TEST_F(CodegenShape, Expressions) {
       {"type P { int x; float y; } P f() { P p; return p; } input P q; output int r; r = q != f();", 2,
        "CALL 0; S2A; POP; S2A; POP; PUSHC 0; S2A; LDC; A2S; PUSHC 4; ADD_INT; LDC; POPA; "
        "A2S; POPA; EQ_FLOAT; SWS; A2S; POPA; EQ_INT; AND; NOT; PUSHC 8; STC"},
-      // Two values: the right one is reversed on the auxiliary stack.
+      // Two values: both are computed, then the left one is reversed on the auxiliary stack.
       {"type P { int x; float y; } P f() { P p; return p; } output int r; r = f() == f();", 1,
-       "CALL 0; S2A; POP; S2A; POP; RVA; CALL 0; A2S; POPA; EQ_INT; SWS; A2S; POPA; EQ_FLOAT; AND; PUSHC 0; STC"},
-      // A single element needs no reversing.
+       "CALL 0; CALL 0; S2A; POP; S2A; POP; RVA; A2S; POPA; EQ_INT; SWS; A2S; POPA; EQ_FLOAT; AND; PUSHC 0; STC"},
+      // So too when the left one calls a function: nothing may wait on the auxiliary stack
+      // during a call.
+      {"type P { int x; float y; } P f() { P p; return p; } input P q; output int r; r = f() == q;", 2,
+       "PUSHC 0; S2A; PUSHC 4; ADD_INT; LDC; A2S; LDC; POPA; CALL 0; S2A; POP; S2A; POP; RVA; "
+       "A2S; POPA; EQ_INT; SWS; A2S; POPA; EQ_FLOAT; AND; PUSHC 8; STC"},
+      // A single element has no order: an ordinary comparison.
       {"type P { int x; } input P p; input P q; output int r; r = p == q;", 3,
-       "PUSHC 4; LDC; S2A; POP; PUSHC 0; LDC; A2S; POPA; EQ_INT; PUSHC 8; STC"},
+       "PUSHC 4; LDC; PUSHC 0; LDC; EQ_INT; PUSHC 8; STC"},
   };
   for (const ExpressionCase& c : cases) {
     TearDown();
@@ -313,16 +318,26 @@ TEST_F(CodegenShape, DiscardedValuesLeaveNothing) {
 // index waits on the auxiliary stack: since RVA reverses that whole stack, the waiting cell
 // is parked on the operand stack meanwhile and put back afterwards.
 TEST_F(CodegenShape, RecordComparisonKeepsTheAuxiliaryStackOfItsContext) {
-  ASSERT_EQ(compile("type P { int x; int y; } P f() { P p; return p; }\n"
-                    "input int A[_, _]; output int r; r = A[0, f() == f()];"),
+  ASSERT_EQ(compile("type P { int x; int y; }\n"
+                    "input int A[_, _]; output int r; r = A[0, (P){1, 2} == (P){1, 3}];"),
             0)
       << errors();
   EXPECT_EQ(item_code(2),
             "PUSHC 0; S2A; POP; "
             "A2S; POPA; "                                 // park the first index
-            "CALL 0; S2A; POP; S2A; POP; RVA; CALL 0; A2S; POPA; EQ_INT; SWS; A2S; POPA; EQ_INT; AND; "
+            "PUSHC 3; PUSHC 1; PUSHC 2; PUSHC 1; S2A; POP; S2A; POP; RVA; "
+            "A2S; POPA; EQ_INT; SWS; A2S; POPA; EQ_INT; AND; "
             "SWS; S2A; POP; "                             // and put it back
             "S2A; POP; A2S; POPA; A2S; POPA; "
+            "PUSHC 0; S2A; IDX 2; PUSHC 4; MULT_INT; A2S; POPA; LDC; ADD_INT; LDCH; PUSHC 16; STC");
+}
+
+// A function called while the first index waits on the auxiliary stack must not find it
+// there: the waiting cell is parked on the operand stack during the call.
+TEST_F(CodegenShape, CallsInAnIndexFindAnEmptyAuxiliaryStack) {
+  ASSERT_EQ(compile("int f() { return 1; } input int A[_, _]; output int r; r = A[0, f()];"), 0) << errors();
+  EXPECT_EQ(item_code(2),
+            "PUSHC 0; S2A; POP; A2S; POPA; CALL 0; SWS; S2A; POP; S2A; POP; A2S; POPA; A2S; POPA; "
             "PUSHC 0; S2A; IDX 2; PUSHC 4; MULT_INT; A2S; POPA; LDC; ADD_INT; LDCH; PUSHC 16; STC");
 }
 
