@@ -76,6 +76,7 @@ void make_editor(FILE* in, FILE* out) {
   g_history = history_init();
   HistEvent event;
   history(g_history, &event, H_SETSIZE, HISTORY_SIZE);
+  history(g_history, &event, H_SETUNIQUE, 1);  // a line repeated at once is kept once
   el_set(g_editor, EL_EDITOR, "emacs");
   el_set(g_editor, EL_PROMPT, prompt_text);
   el_set(g_editor, EL_HIST, history, g_history);
