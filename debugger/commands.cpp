@@ -10,10 +10,9 @@ const char* const keywords[N_KEYWORDS] = {
     "run",  "continue", "help", "describe", "list",   "thread", "variable", "????",
 };
 
-const char* const commands[N_COMMANDS] = {
-    "quit", "set input string", "set input file", "reload",      "input",         "run",   "continue",
-    "help", "describe",         "thread list",    "variable list", "set thread", "print",
-};
+#define KXDB_COMMAND_WORDS(constant, words) words,
+const char* const commands[N_COMMANDS] = {KXDB_COMMANDS(KXDB_COMMAND_WORDS)};
+#undef KXDB_COMMAND_WORDS
 
 namespace {
 

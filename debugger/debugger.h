@@ -24,8 +24,25 @@ constexpr int N_KEYWORDS = 16;
 constexpr int KEYWORD_NONE = 15;
 extern const char* const keywords[N_KEYWORDS];
 
-// The commands in the order a command line is tested against them.
-constexpr int N_COMMANDS = 13;
+// The commands in the order a command line is tested against them: X(constant, words).
+#define KXDB_COMMANDS(X)                    \
+  X(CMD_QUIT, "quit")                       \
+  X(CMD_SET_INPUT_STRING, "set input string") \
+  X(CMD_SET_INPUT_FILE, "set input file")   \
+  X(CMD_RELOAD, "reload")                   \
+  X(CMD_INPUT, "input")                     \
+  X(CMD_RUN, "run")                         \
+  X(CMD_CONTINUE, "continue")               \
+  X(CMD_HELP, "help")                       \
+  X(CMD_DESCRIBE, "describe")               \
+  X(CMD_THREAD_LIST, "thread list")         \
+  X(CMD_VARIABLE_LIST, "variable list")     \
+  X(CMD_SET_THREAD, "set thread")           \
+  X(CMD_PRINT, "print")
+
+#define KXDB_COMMAND_CONSTANT(constant, words) constant,
+enum { KXDB_COMMANDS(KXDB_COMMAND_CONSTANT) N_COMMANDS };
+#undef KXDB_COMMAND_CONSTANT
 extern const char* const commands[N_COMMANDS];
 
 // Splits a line into up to four keywords (their numbers go to kw, unused slots hold

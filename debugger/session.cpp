@@ -119,19 +119,19 @@ bool perform(const std::string& text) {
     argument = text.c_str() + (text.size() > words ? words + 1 : words);
   }
   switch (found) {
-    case 0: return false;                                          // quit
-    case 1: set_input_string(argument); break;                     // set input string
-    case 2: set_input_file(argument); break;                       // set input file
-    case 3: load_file(); break;                                    // reload
-    case 4: show_input(); break;                                   // input
-    case 5: run(); break;                                          // run
-    case 6: cont(); break;                                         // continue
-    case 7: show_commands(); break;                                // help
-    case 8: describe(); break;                                     // describe
-    case 9: show_threads(); break;                                 // thread list
-    case 10: variable_list(); break;                               // variable list
-    case 11: set_thread(text.c_str() + std::strlen("set thread")); break;  // set thread
-    case 12: print_variable_in_thread(first_word(argument).c_str()); break;  // print
+    case CMD_QUIT: return false;
+    case CMD_SET_INPUT_STRING: set_input_string(argument); break;
+    case CMD_SET_INPUT_FILE: set_input_file(argument); break;
+    case CMD_RELOAD: load_file(); break;
+    case CMD_INPUT: show_input(); break;
+    case CMD_RUN: run(); break;
+    case CMD_CONTINUE: cont(); break;
+    case CMD_HELP: show_commands(); break;
+    case CMD_DESCRIBE: describe(); break;
+    case CMD_THREAD_LIST: show_threads(); break;
+    case CMD_VARIABLE_LIST: variable_list(); break;
+    case CMD_SET_THREAD: set_thread(text.c_str() + std::strlen(commands[CMD_SET_THREAD])); break;
+    case CMD_PRINT: print_variable_in_thread(first_word(argument).c_str()); break;
     default: std::fprintf(g_debugger.out, "unknown command\n"); break;
   }
   return true;
