@@ -29,7 +29,7 @@ const unsigned char instr_kind[N_OPCODES] = {
 KX_OPCODES(KX_OPCODE_CHECK)
 #undef KX_OPCODE_CHECK
 
-static_assert(N_OPCODES == BREAK + 1, "the opcode list is dense from 0");
+static_assert(N_OPCODES == LDD + 1, "the opcode list is dense from 0");
 
 int opcode_by_name(const char* name) {
   for (int i = 0; i < N_OPCODES; i++)

@@ -81,7 +81,8 @@ constexpr int KIND_C = 1;
   X(LOG, 65, 0, KIND_P)        /* push ceil(log2 a) */                                 \
   X(SQRT, 66, 0, KIND_P)       /* push integer square root rounded up */               \
   X(SQRTF, 67, 0, KIND_P)      /* push sqrt a (float) */                               \
-  X(BREAK, 68, 4, KIND_C)      /* a := condition; breakpoint n */
+  X(BREAK, 68, 4, KIND_C)      /* a := condition; breakpoint n */                      \
+  X(LDD, 69, 0, KIND_P)        /* a := pop; push cell M[a] of a descriptor, unchecked */
 
 enum : int {
 #define KX_OPCODE_ENUM(name, value, width, kind) name = value,

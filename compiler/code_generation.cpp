@@ -409,8 +409,8 @@ void emit_var_name(code_block_t* b, ast_node_t* node, int want_address, int disc
   if (want_address) return;
   if (v->num_dim > 0) {
     add_instr(b, S2A, 0);
-    for (int k = v->num_dim + 1; k >= 1; k--) add_instr(b, PUSHC, 4 * k, ADD_INT, LDC, A2S, 0);
-    add_instr(b, LDC, POPA, 0);
+    for (int k = v->num_dim + 1; k >= 1; k--) add_instr(b, PUSHC, 4 * k, ADD_INT, LDD, A2S, 0);
+    add_instr(b, LDD, POPA, 0);
     return;
   }
   int_list layout;
@@ -465,7 +465,7 @@ void emit_array_element(code_block_t* b, ast_node_t* node, int want_address, int
   if (n >= 2)
     for (int k = 0; k < n; k++) add_instr(b, A2S, POPA, 0);
   push_variable_address(b, v);
-  add_instr(b, S2A, IDX, n, PUSHC, v->type->size, MULT_INT, A2S, POPA, LDC, ADD_INT, 0);
+  add_instr(b, S2A, IDX, n, PUSHC, v->type->size, MULT_INT, A2S, POPA, LDD, ADD_INT, 0);
   if (want_address) return;
   int_list layout;
   layout.count = static_type_layout(v->type, &layout.items);

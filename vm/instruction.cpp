@@ -206,8 +206,9 @@ static int push_constant(virtual_machine_t* vm, int32_t c) {
 
 // LDC and LDB: the value replaces the address on top of the stack; in EREW a shared
 // location may be read by one thread per step. (A thread's own memory is reached by no
-// other thread of its group, so its accesses can never conflict.)
-template <uint32_t Width>
+// other thread of its group, so its accesses can never conflict.) LDD reads a cell of an
+// array descriptor: where an array lives is not data the algorithm reads, so it is not checked.
+template <uint32_t Width, bool Checked = true>
 static int load_mem(virtual_machine_t* vm) {
   mem_table_t* table = step_mem_table();
   mem_table_begin_step(table);
@@ -225,7 +226,7 @@ static int load_mem(virtual_machine_t* vm) {
     }
     top = s->data + s->size - 4;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (erew && shared && !check_read_mem(vm, table, mem_key(p))) return EXEC_MEM_VIOLATION;
+    if (Checked && erew && shared && !check_read_mem(vm, table, mem_key(p))) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -490,6 +491,7 @@ static int per_thread_op(virtual_machine_t* vm, int op) {
     case SIZE: return array_size(vm);
     case LDC: return load_mem<4>(vm);
     case LDB: return load_mem<1>(vm);
+    case LDD: return load_mem<4, false>(vm);
     case STC: return store_mem<4>(vm);
     case STB: return store_mem<1>(vm);
     case LDCH: return load_heap<4>(vm);

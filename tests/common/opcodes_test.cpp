@@ -21,10 +21,13 @@ TEST(Opcodes, NamesAndValues) {
     EXPECT_EQ(instr_width(c.op), c.width) << c.name;
     EXPECT_EQ(opcode_by_name(c.name), c.op);
   }
-  EXPECT_EQ(N_OPCODES, 69);
+  EXPECT_EQ(N_OPCODES, 70);
+  EXPECT_EQ(LDD, 69);
+  EXPECT_STREQ(instr_names[LDD], "LDD");
+  EXPECT_EQ(instr_width(LDD), 0);
   EXPECT_EQ(BREAK, 68);
-  EXPECT_STREQ(instr_names[69], "???");
-  EXPECT_STREQ(instr_name(69), "???");
+  EXPECT_STREQ(instr_names[70], "???");
+  EXPECT_STREQ(instr_name(70), "???");
   EXPECT_STREQ(instr_name(255), "???");
   EXPECT_EQ(opcode_by_name("???"), -1);
 }

@@ -233,13 +233,13 @@ TEST_F(CodegenShape, Expressions) {
       {"float f(float x, float y) { return x; } f(1, 2.0);", 0, "PUSHC 1073741824; PUSHC 1; INT2FLOAT; CALL 0; POP"},
       {"input int A[_, _]; input int i; input int j; output int r; r = A[i, j];", 4,
        "PUSHC 16; LDC; S2A; POP; PUSHC 20; LDC; S2A; POP; A2S; POPA; A2S; POPA; "
-       "PUSHC 0; S2A; IDX 2; PUSHC 4; MULT_INT; A2S; POPA; LDC; ADD_INT; LDCH; PUSHC 24; STC"},
+       "PUSHC 0; S2A; IDX 2; PUSHC 4; MULT_INT; A2S; POPA; LDD; ADD_INT; LDCH; PUSHC 24; STC"},
       {"input char A[_]; A[1] = 'x';", 1,
-       "PUSHB 120; PUSHC 1; PUSHC 0; S2A; IDX 1; PUSHC 1; MULT_INT; A2S; POPA; LDC; ADD_INT; STBH"},
+       "PUSHB 120; PUSHC 1; PUSHC 0; S2A; IDX 1; PUSHC 1; MULT_INT; A2S; POPA; LDD; ADD_INT; STBH"},
       {"type P { int x; int y; } input int a; input int b; input int c; input P p; output int r; r = p.y;", 5,
        "PUSHC 12; PUSHC 4; ADD_INT; LDC; PUSHC 20; STC"},
       {"type P { int x; float y; } input P A[_]; A[0].y = 1.5;", 1,
-       "PUSHC 1069547520; PUSHC 0; PUSHC 0; S2A; IDX 1; PUSHC 8; MULT_INT; A2S; POPA; LDC; ADD_INT; "
+       "PUSHC 1069547520; PUSHC 0; PUSHC 0; S2A; IDX 1; PUSHC 8; MULT_INT; A2S; POPA; LDD; ADD_INT; "
        "PUSHC 4; ADD_INT; STCH"},
       {"input float x; output float r; r = -x;", 2, "PUSHC 0; LDC; PUSHB 0; SUB_FLOAT; PUSHC 4; STC"},
       // Logical operators evaluate both sides: the call is made.
@@ -272,7 +272,7 @@ TEST_F(CodegenShape, Expressions) {
        "PUSHC 0; S2A; PUSHC 4; ADD_INT; LDB; A2S; LDC; POPA; PUSHC 5; S2A; STC; A2S; PUSHC 4; ADD_INT; STB; POPA"},
       // An array as an argument is its descriptor, the heap offset on top.
       {"int f(int A[_]) { return 0; } input int B[_]; f(B);", 1,
-       "PUSHC 0; S2A; PUSHC 8; ADD_INT; LDC; A2S; PUSHC 4; ADD_INT; LDC; A2S; LDC; POPA; CALL 0; POP"},
+       "PUSHC 0; S2A; PUSHC 8; ADD_INT; LDD; A2S; PUSHC 4; ADD_INT; LDD; A2S; LDD; POPA; CALL 0; POP"},
       // Records compare member by member. The right value waits on the auxiliary stack
       // with its first element on top: a variable is loaded the other way round for that.
       {"type P { int x; float y; } input P p; input P q; output int r; r = p == q;", 3,
@@ -329,7 +329,7 @@ TEST_F(CodegenShape, RecordComparisonKeepsTheAuxiliaryStackOfItsContext) {
             "A2S; POPA; EQ_INT; SWS; A2S; POPA; EQ_INT; AND; "
             "SWS; S2A; POP; "                             // and put it back
             "S2A; POP; A2S; POPA; A2S; POPA; "
-            "PUSHC 0; S2A; IDX 2; PUSHC 4; MULT_INT; A2S; POPA; LDC; ADD_INT; LDCH; PUSHC 16; STC");
+            "PUSHC 0; S2A; IDX 2; PUSHC 4; MULT_INT; A2S; POPA; LDD; ADD_INT; LDCH; PUSHC 16; STC");
 }
 
 // A function called while the first index waits on the auxiliary stack must not find it
@@ -338,7 +338,7 @@ TEST_F(CodegenShape, CallsInAnIndexFindAnEmptyAuxiliaryStack) {
   ASSERT_EQ(compile("int f() { return 1; } input int A[_, _]; output int r; r = A[0, f()];"), 0) << errors();
   EXPECT_EQ(item_code(2),
             "PUSHC 0; S2A; POP; A2S; POPA; CALL 0; SWS; S2A; POP; S2A; POP; A2S; POPA; A2S; POPA; "
-            "PUSHC 0; S2A; IDX 2; PUSHC 4; MULT_INT; A2S; POPA; LDC; ADD_INT; LDCH; PUSHC 16; STC");
+            "PUSHC 0; S2A; IDX 2; PUSHC 4; MULT_INT; A2S; POPA; LDD; ADD_INT; LDCH; PUSHC 16; STC");
 }
 
 TEST_F(CodegenShape, InputAndOutputVariableSections) {

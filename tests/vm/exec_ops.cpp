@@ -78,6 +78,7 @@ TEST(ExecOps, EffectAndCostOnOneThread) {
       {"sqrt of a negative int works on its bits", P(-1) + "SQRT\n", {65536}},
       {"logf", F(8.0f) + "LOGF\n", {bits(std::log(8.0f) / bits_to_float(0x3F317218))}},
       {"sqrtf", F(2.25f) + "SQRTF\n", {bits(1.5f)}},
+      {"ldd loads a cell as ldc does", P(-9) + P(8) + "STC\n" + P(8) + "LDD\n", {-9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +170,8 @@ TEST(ExecOps, RunTimeErrors) {
       {"size of dimension 2", descriptor_3x4 + P(2) + P(0) + "SIZE\n", EXEC_RANGE_ERROR, "bad array dimension\n"},
       {"noop", P(1) + "NOOP\n", EXEC_BAD_CODE, "unknown instruction NOOP (opcode 0) at 5\n"},
       {"byte beyond the table", ".byte 75\n", EXEC_BAD_CODE, "unknown instruction ??? (opcode 4b) at 0\n"},
+      {"byte 70, the first that is no instruction", P(0) + ".byte 70\n", EXEC_BAD_CODE,
+       "unknown instruction ??? (opcode 46) at 5\n"},
       {"byte 200", P(0) + ".byte 200\n", EXEC_BAD_CODE, "unknown instruction ??? (opcode c8) at 5\n"},
       {"div by zero", P(0) + P(1) + "DIV_INT\n", EXEC_RANGE_ERROR, "division by zero (10)."},
       {"mod by zero", P(0) + P(1) + "MOD_INT\n", EXEC_RANGE_ERROR, "division by zero (10)."},

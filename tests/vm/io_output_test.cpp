@@ -352,16 +352,17 @@ TEST(Dump, HeaderWithAndWithoutDebugInformation) {
 }
 
 TEST(Dump, CodeListing) {
-  test::bytes_t code = test::assemble("PUSHC -5\nPUSHB 200\nIDX 2\nADD_INT\n.byte 69\n.byte 200\nENDVM\n.byte 48\n.byte 1");
+  test::bytes_t code = test::assemble("PUSHC -5\nPUSHB 200\nIDX 2\nADD_INT\nLDD\n.byte 70\n.byte 200\nENDVM\n.byte 48\n.byte 1");
   EXPECT_EQ(text_of([&](writer_t* w) { print_code(w, code.data(), int(code.size())); }),
             "0000000000 (00000000) PUSHC -5\n"
             "0000000005 (00000005) PUSHB 200\n"
             "0000000007 (00000007) IDX 2\n"
             "0000000009 (00000009) ADD_INT\n"
-            "0000000010 (0000000a) ???\n"
+            "0000000010 (0000000a) LDD\n"
+            "0000000011 (0000000b) ???\n"
             "???\n"
-            "0000000012 (0000000c) ENDVM\n"
-            "0000000013 (0000000d) JMP <cut>\n");
+            "0000000013 (0000000d) ENDVM\n"
+            "0000000014 (0000000e) JMP <cut>\n");
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(MemMode, ConflictsWithinOneStep) {
       {"erew: each child loads its own index", MODE_EREW, index, EXEC_END, "", ""},
       // The descriptor at 0 (zeroed data: no dimensions) is shared by both children.
       {"erew: descriptor reads are not checked", MODE_EREW, "PUSHC 0\nIDX 0\n", EXEC_END, "", ""},
+      {"erew: ldd of one descriptor cell is not checked", MODE_EREW, "PUSHC 0\nLDD\nPUSHC 4\nLDD\n", EXEC_END, "",
+       ""},
       {"crew: loads of one global", MODE_CREW, "PUSHC 0\nLDC\nPUSHC 0\nLDBH\n", EXEC_END, "", ""},
       {"crew: equal stores to one global", MODE_CREW, "PUSHC 5\nPUSHC 0\nat:\nSTC\n", EXEC_MEM_VIOLATION,
        "76 5 5\n", "write memory access violation (@)."},
