@@ -13,7 +13,14 @@ uint64_t hash_splitmix64(uint64_t x) {
   return x;
 }
 
-static uint32_t home_slot(uint64_t key, int size) { return uint32_t(hash_splitmix64(key) % uint64_t(size)); }
+// x modulo size; a mask when size is a power of two, as it is for every table grown from 16.
+static inline uint32_t home_slot(uint64_t key, int size) {
+  uint64_t x = hash_splitmix64(key);
+  uint64_t n = uint64_t(size);
+  return uint32_t((n & (n - 1)) == 0 ? x & (n - 1) : x % n);
+}
+
+static inline uint32_t next_slot(uint32_t s, int size) { return s + 1 == uint32_t(size) ? 0 : s + 1; }
 
 hash_table_t* hash_table_t_new(int size, hash_deleter_t deleter) {
   if (size < 16) size = 16;
@@ -43,7 +50,7 @@ static void grow(hash_table_t* t) {
     hash_entry_t* e = t->slots[i];
     if (!e) continue;
     uint32_t s = home_slot(e->key, new_size);
-    while (slots[s]) s = (s + 1) % uint32_t(new_size);
+    while (slots[s]) s = next_slot(s, new_size);
     slots[s] = e;
   }
   std::free(t->slots);
@@ -68,7 +75,7 @@ void hash_put(hash_table_t* t, uint64_t key, void* value) {
       e->value = value;
       break;
     }
-    s = (s + 1) % uint32_t(t->size);
+    s = next_slot(s, t->size);
   }
   t->count++;
 }
@@ -80,7 +87,7 @@ static int find_slot(const hash_table_t* t, uint64_t key) {
     hash_entry_t* e = t->slots[s];
     if (!e) return -1;
     if (e->key == key) return int(s);
-    s = (s + 1) % uint32_t(t->size);
+    s = next_slot(s, t->size);
   }
   return -1;
 }
@@ -98,15 +105,14 @@ void hash_remove(hash_table_t* t, uint64_t key) {
   std::free(e);
   t->slots[found] = nullptr;
   // Re-seat the rest of the probe run so that no key behind the hole is cut off.
-  uint32_t mask_size = uint32_t(t->size);
-  uint32_t s = (uint32_t(found) + 1) % mask_size;
+  uint32_t s = next_slot(uint32_t(found), t->size);
   while (t->slots[s]) {
     hash_entry_t* moved = t->slots[s];
     t->slots[s] = nullptr;
     uint32_t h = home_slot(moved->key, t->size);
-    while (t->slots[h]) h = (h + 1) % mask_size;
+    while (t->slots[h]) h = next_slot(h, t->size);
     t->slots[h] = moved;
-    s = (s + 1) % mask_size;
+    s = next_slot(s, t->size);
   }
 }
 

@@ -219,12 +219,16 @@ TEST(HashTable, RemovalKeepsCollidingKeysFindable) {
 }
 
 TEST(HashTable, ManyPutsAndRemovesStayConsistent) {
-  hash_table_t* t = hash_table_t_new(16, nullptr);
-  for (uint64_t k = 1; k <= 2000; k++) hash_put(t, k, reinterpret_cast<void*>(k));
-  for (uint64_t k = 1; k <= 2000; k += 2) hash_remove(t, k);
-  for (uint64_t k = 1; k <= 2000; k++)
-    EXPECT_EQ(hash_get(t, k), k % 2 ? nullptr : reinterpret_cast<void*>(k)) << k;
-  hash_table_t_delete(t);
+  // A power of two, and a size that is not: 2000 puts leave the first table above 3998 slots.
+  for (auto [size, grown] : {std::pair{16, 4096}, std::pair{100, 6400}}) {
+    hash_table_t* t = hash_table_t_new(size, nullptr);
+    for (uint64_t k = 1; k <= 2000; k++) hash_put(t, k, reinterpret_cast<void*>(k));
+    EXPECT_EQ(t->size, grown);
+    for (uint64_t k = 1; k <= 2000; k += 2) hash_remove(t, k);
+    for (uint64_t k = 1; k <= 2000; k++)
+      EXPECT_EQ(hash_get(t, k), k % 2 ? nullptr : reinterpret_cast<void*>(k)) << k;
+    hash_table_t_delete(t);
+  }
 }
 
 }  // namespace
