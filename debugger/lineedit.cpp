@@ -116,13 +116,17 @@ char* line_edit_read(const char* prompt, FILE* in, FILE* out) {
   g_prompt = prompt;
   g_cycle.active = false;
   // The editor only takes the terminal over at the first key it reads, after the prompt is
-  // shown; until the line is read, Control-C stays a key so that it cannot kill the process.
+  // shown. Keys typed in between must already arrive as plain keys: Control-C must not kill
+  // the process, and Control-D must not become a line end that the editor then reads as a
+  // character. So the terminal leaves line mode and signals before the prompt appears.
   int fd = fileno(in);
   struct termios saved;
   bool have_saved = tcgetattr(fd, &saved) == 0;
   if (have_saved) {
     struct termios keys = saved;
-    keys.c_lflag &= ~tcflag_t(ISIG);
+    keys.c_lflag &= ~tcflag_t(ISIG | ICANON | ECHO);
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &keys);
   }
   int count = 0;

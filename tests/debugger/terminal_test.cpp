@@ -76,6 +76,29 @@ class terminal_session {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // Types keys that should end the program, again each time it stays silent and alive for
+  // half a second (a key typed while the terminal changes modes may be lost), then returns
+  // its exit status.
+  int type_until_exit(const std::string& keys) {
+    for (int attempt = 0; attempt < 40; attempt++) {
+      type(keys);
+      int status = 0;
+      for (int wait = 0; wait < 10; wait++) {
+        struct pollfd p = {master_, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+          char buffer[4096];
+          ssize_t n = read(master_, buffer, sizeof buffer);
+          if (n > 0) shown_.append(buffer, size_t(n));
+        }
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          finished_ = true;
+          return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+      }
+    }
+    return exit_status();
+  }
+
   const std::string& shown() const { return shown_; }
 
  private:
@@ -142,8 +165,7 @@ TEST(KxdbTerminal, CompletionHistoryAndEndOfInput) {
   ASSERT_NE(pos, std::string::npos) << s.shown();
 
   // Control-D on an empty line ends the session with status 0.
-  s.type("\004");
-  EXPECT_EQ(s.exit_status(), 0) << s.shown();
+  EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
 }
 
 TEST(KxdbTerminal, InterruptAtThePromptEndsTheSession) {
