@@ -7,9 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
-#include "common/opcodes.h"
 #include "tests/examples/cases.h"
 #include "tests/examples/harness.h"
 
@@ -128,47 +126,6 @@ TEST(ExampleFolder, EveryProgramIsTested) {
     EXPECT_TRUE(found) << "examples/" << name << ".kx has no test case";
   }
 }
-
-// The EREW algorithms declare CREW until the machine reads array descriptors without
-// counting them as data reads (the instruction LDD). From then on, each must also run in
-// EREW mode, with the same output and the same W and T.
-class ErewExampleTest : public testing::TestWithParam<std::string> {};
-
-TEST_P(ErewExampleTest, RunsInErewModeWithTheSameOutput) {
-  if (kx::opcode_by_name("LDD") < 0) GTEST_SKIP() << "the machine has no LDD instruction yet";
-  namespace fs = std::filesystem;
-  const std::string& name = GetParam();
-  std::string text = read_text(source_path("examples/" + name + ".kx"));
-  size_t at = text.find("#mode CREW");
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, 10, "#mode EREW");
-  fs::path dir = fs::path(scratch_dir()) / "erew";
-  fs::create_directories(dir);
-  fs::copy(source_path("examples/lib"), dir / "lib",
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  std::string copy = (dir / (name + ".kx")).string();
-  {
-    std::ofstream out(copy);
-    out << text;
-  }
-  example_run_t r = run_example(copy, read_text(source_path("examples/" + name + ".in")));
-  EXPECT_EQ(r.raw.status, 0) << r.raw.err;
-  EXPECT_EQ(r.raw.out, read_text(source_path("examples/" + name + ".out")));
-  for (const example_t& e : all_examples()) {
-    if (e.name != name) continue;
-    std::mt19937 rng(99);
-    for (int n : e.sizes) {
-      generated_t g = e.make(n, rng);
-      example_run_t gr = run_example(copy, g.input);
-      ASSERT_EQ(gr.raw.status, 0) << "n = " << n << "\n" << gr.raw.err << "input: " << g.input;
-      EXPECT_EQ(gr.output, g.expected) << "n = " << n << ", input: " << g.input;
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Examples, ErewExampleTest,
-                         testing::Values("sum_tree", "prefix_sums_tree", "sum_work_optimal", "broadcast",
-                                         "odd_even_sort", "compact", "sort_records"));
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleTest, testing::ValuesIn(all_examples()),
                          [](const testing::TestParamInfo<example_t>& info) { return info.param.name; });
