@@ -22,8 +22,8 @@ int print_io = 0;           // -i: list the expected input and label the outputs
 int trace_on = 0;           // -t: trace every instruction
 int print_stats = 1;        // cleared by -x: no "W/T" line
 
-// The one machine of the run and the writer on standard output; both live until the process
-// ends and are never freed.
+// The one machine of the run and the writer on standard output; both live until the run
+// ends, whatever its outcome, and are released by main.
 virtual_machine_t* machine = nullptr;
 writer_t* out = nullptr;
 
@@ -143,5 +143,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Program input is read character by character: a larger buffer means fewer reads.
   std::setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
-  return kx::run(argc, argv);
+  int status = kx::run(argc, argv);
+  kx::virtual_machine_t_delete(kx::machine);
+  std::fflush(stdout);
+  std::free(kx::out);  // the writer record only: standard output stays open until exit
+  kx::delete_errors();
+  return status;
 }
