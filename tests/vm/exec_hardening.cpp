@@ -20,12 +20,12 @@ struct hard_case {
 
 void expect_error(const hard_case& c) {
   SCOPED_TRACE(c.name);
-  program_spec spec = with_data(c.data_size);
-  for (int32_t f : c.functions) spec.functions.push_back({f, 0});
+  program_spec setup = with_data(c.data_size);
+  for (int32_t f : c.functions) setup.functions.push_back({f, 0});
   std::string message = c.message;
   if (auto at = message.find('@'); at != std::string::npos)
     message.replace(at, 1, std::to_string(label_address(c.code, "at")));
-  vm_ptr vm = load_program(c.code, spec);
+  vm_ptr vm = load_program(c.code, setup);
   outcome o = run(vm.get());
   EXPECT_EQ(o.result, c.result);
   EXPECT_EQ(o.errors, std::vector<std::string>{message});
@@ -83,9 +83,9 @@ TEST(ExecHardening, EmptyStacks) {
   };
   for (hard_case c : cases) {
     if (!c.functions.empty()) {  // a function entry at the RETURN with stack delta -4
-      program_spec spec;
-      spec.functions = {{label_address(c.code, "at"), -4}};
-      vm_ptr vm = load_program(c.code, spec);
+      program_spec setup;
+      setup.functions = {{label_address(c.code, "at"), -4}};
+      vm_ptr vm = load_program(c.code, setup);
       outcome o = run(vm.get());
       EXPECT_EQ(o.result, EXEC_BAD_CODE);
       EXPECT_EQ(o.errors, std::vector<std::string>{"operand stack underflow (" +
@@ -134,9 +134,9 @@ TEST(ExecHardening, HeapBytesReleasedByAReturnStayReadable) {
   // The callee allocates and fills 8 bytes; after RETURN the heap's size is 0 again, but the
   // bytes keep their values and may be read.
   std::string code = "CALL 0\nPUSHC 4\nLDCH\nPUSHC 8\nat:\nLDCH\nENDVM\nfn:\nPUSHC 8\nALLOC\nPOP\nPUSHC 42\nPUSHC 4\nSTCH\nRETURN\n";
-  program_spec spec;
-  spec.functions = {{label_address(code, "fn"), 0}};
-  vm_ptr vm = load_program(code, spec);
+  program_spec setup;
+  setup.functions = {{label_address(code, "fn"), 0}};
+  vm_ptr vm = load_program(code, setup);
   outcome o = run(vm.get());
   EXPECT_EQ(vm->heap.size, 0u);
   EXPECT_EQ(stack_of(vm.get()), std::vector<int32_t>{42});
@@ -209,9 +209,9 @@ TEST(ExecHardening, RandomCodeNeverEscapesTheMachine) {
       else if (width == 1)
         code.push_back(static_cast<unsigned char>(operand & 7));
     }
-    program_spec spec = with_data(int32_t(rng() % 16), static_cast<unsigned char>(117 + rng() % 3));
-    spec.functions = {{int32_t(rng() % uint32_t(code.size())), int32_t(rng() % 5) * 4 - 8}};
-    vm_ptr vm = load_code(code, spec);
+    program_spec setup = with_data(int32_t(rng() % 16), static_cast<unsigned char>(117 + rng() % 3));
+    setup.functions = {{int32_t(rng() % uint32_t(code.size())), int32_t(rng() % 5) * 4 - 8}};
+    vm_ptr vm = load_code(code, setup);
     int before = errnum();
     testing::internal::CaptureStdout();
     int r = 0;

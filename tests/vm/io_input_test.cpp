@@ -32,9 +32,9 @@ virtual_machine_t* machine_for(const std::vector<var_shape>& vars) {
   binary_file f;
   f.data_size = int32_t(64 * vars.size());
   for (size_t i = 0; i < vars.size(); i++) {
-    io_var_spec spec{int32_t(64 * i), vars[i].dims, vars[i].layout};
-    f.inputs.push_back(spec);
-    f.outputs.push_back(spec);
+    io_var_spec setup{int32_t(64 * i), vars[i].dims, vars[i].layout};
+    f.inputs.push_back(setup);
+    f.outputs.push_back(setup);
   }
   f.code = test::assemble("ENDVM");
   test::bytes_t bytes = f.bytes();

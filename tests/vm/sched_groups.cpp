@@ -127,10 +127,10 @@ TEST(SchedGroups, JumpTargetsAreRelativeToTheOperand) {
 }
 
 TEST(SchedGroups, WithoutActiveThreadsInstructionsOnlyAdvance) {
-  program_spec spec;
-  spec.functions = {{0, 0}};  // a call would loop back to the start
+  program_spec setup;
+  setup.functions = {{0, 0}};  // a call would loop back to the start
   // Invalid opcodes go unnoticed too; operands are skipped.
-  vm_ptr vm = load_program(fork_children(0) + "JMP -1\nCALL 0\nPUSHC 1\nNOOP\n.byte 75\nIDX 3\nJOIN\nENDVM\n", spec);
+  vm_ptr vm = load_program(fork_children(0) + "JMP -1\nCALL 0\nPUSHC 1\nNOOP\n.byte 75\nIDX 3\nJOIN\nENDVM\n", setup);
   outcome o = run(vm.get());
   ASSERT_EQ(o.result, EXEC_END);
   EXPECT_EQ(o.errors, std::vector<std::string>{});
@@ -141,9 +141,9 @@ TEST(SchedGroups, WithoutActiveThreadsInstructionsOnlyAdvance) {
 // A function called by the three children of the root: SETR makes them inactive until RETURN.
 TEST(SchedGroups, SetrInAFunctionCalledByThreeThreads) {
   std::string code = fork_children(3) + "CALL 0\nPOP\nJOIN\nENDVM\nfn:\nPUSHC 5\nSETR\nPUSHC 1\nPOP\nMEM_FREE\nRETURN\n";
-  program_spec spec = with_data(8);
-  spec.functions = {{label_address(code, "fn"), 4}};
-  vm_ptr vm = load_program(code, spec);
+  program_spec setup = with_data(8);
+  setup.functions = {{label_address(code, "fn"), 4}};
+  vm_ptr vm = load_program(code, setup);
   ASSERT_EQ(run(vm.get(), 7).result, EXEC_CONTINUE);  // after SETR
   EXPECT_EQ(vm->a_thr, 0);
   EXPECT_EQ(vm->frame->fbase, 12);  // the first child's memory ends at 8 + 4
@@ -167,9 +167,9 @@ TEST(SchedGroups, ReturnInsideABranchLeavesSomeThreadsInactive) {
   std::string code = fork_children(3) +
                      "CALL 0\nJOIN\nENDVM\n"
                      "fn:\nPUSHC 1\nPUSHC 8\nLDC\nEQ_INT\nSPLIT\nJOIN\nSETR\nJOIN\nafter:\nPUSHC 7\nRETURN\n";
-  program_spec spec = with_data(8);
-  spec.functions = {{label_address(code, "fn"), 0}};
-  vm_ptr vm = load_program(code, spec);
+  program_spec setup = with_data(8);
+  setup.functions = {{label_address(code, "fn"), 0}};
+  vm_ptr vm = load_program(code, setup);
   int steps_to_after = 3 + 1 + 8;
   ASSERT_EQ(run(vm.get(), steps_to_after + 1).result, EXEC_CONTINUE);
   ASSERT_EQ(vm->pc, label_address(code, "after"));
@@ -207,9 +207,9 @@ TEST(SchedGroups, ReturnSetsTheStackHeightAndRestoresMarks) {
       "PUSHC 16\nALLOC\nPOP\n"
       "PUSHC 7\nPUSHC 10\nPUSHC 20\nCALL 0\nat:\nENDVM\n"
       "fn:\nPUSHC 30\nPUSHC 99\nPUSHC 0\nFBASE\nSTC\nPUSHC 8\nALLOC\nPOP\nRETURN\n";
-  program_spec spec = with_data(4);
-  spec.functions = {{label_address(code, "fn"), -4}};
-  vm_ptr vm = load_program(code, spec);
+  program_spec setup = with_data(4);
+  setup.functions = {{label_address(code, "fn"), -4}};
+  vm_ptr vm = load_program(code, setup);
   ASSERT_EQ(run(vm.get()).result, EXEC_END);
   EXPECT_EQ(vm->main_pc, label_address(code, "at"));
   EXPECT_EQ(stack_of(vm.get()), (std::vector<int32_t>{7, 10}));
@@ -221,9 +221,9 @@ TEST(SchedGroups, ReturnSetsTheStackHeightAndRestoresMarks) {
 
 TEST(SchedGroups, ReturnAppendsZeroCells) {
   std::string code = "PUSHC 7\nPUSHC 7\nPOP\nPOP\nCALL 0\nENDVM\nfn:\nRETURN\n";
-  program_spec spec;
-  spec.functions = {{label_address(code, "fn"), 8}};
-  vm_ptr vm = load_program(code, spec);
+  program_spec setup;
+  setup.functions = {{label_address(code, "fn"), 8}};
+  vm_ptr vm = load_program(code, setup);
   ASSERT_EQ(run(vm.get()).result, EXEC_END);
   EXPECT_EQ(stack_of(vm.get()), (std::vector<int32_t>{0, 0}));
   EXPECT_EQ(vm->W, 4 + 1 + 1);

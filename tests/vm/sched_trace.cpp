@@ -37,9 +37,9 @@ TEST(SchedTrace, ChildrenShowTheirParentsIdAndBytes) {
 
 TEST(SchedTrace, SourcePositionsFromTheDebugSection) {
   // One file, one item for addresses 0..4, no item from 5 on.
-  program_spec spec;
-  spec.has_debug = true;
-  bytes_t& d = spec.debug;
+  program_spec setup;
+  setup.has_debug = true;
+  bytes_t& d = setup.debug;
   put_u32(d, 1);
   put_str(d, "prog.kx");
   put_u32(d, 0);                          // functions
@@ -50,7 +50,7 @@ TEST(SchedTrace, SourcePositionsFromTheDebugSection) {
   put_u32(d, 0);                          // types
   put_u32(d, 0);                          // scope map
   put_u32(d, 0);                          // scopes
-  vm_ptr vm = load_program("PUSHC 5\nPOP\nJOIN_JMP -3\nENDVM\n", spec);
+  vm_ptr vm = load_program("PUSHC 5\nPOP\nJOIN_JMP -3\nENDVM\n", setup);
   ASSERT_NE(vm->debug, nullptr);
   testing::internal::CaptureStdout();
   trace_instruction(vm.get());

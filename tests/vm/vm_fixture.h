@@ -36,13 +36,13 @@ inline program_spec with_data(int32_t data_size, unsigned char mode = 118) {
   return s;
 }
 
-inline vm_ptr load_code(const bytes_t& code, const program_spec& spec = {}) {
+inline vm_ptr load_code(const bytes_t& code, const program_spec& setup = {}) {
   binary_file f;
-  f.mode = spec.mode;
-  f.data_size = spec.data_size;
-  f.functions = spec.functions;
-  f.has_debug = spec.has_debug;
-  f.debug = spec.debug;
+  f.mode = setup.mode;
+  f.data_size = setup.data_size;
+  f.functions = setup.functions;
+  f.has_debug = setup.has_debug;
+  f.debug = setup.debug;
   f.code = code;
   bytes_t bytes = f.bytes();
   virtual_machine_t* vm = nullptr;
@@ -50,11 +50,11 @@ inline vm_ptr load_code(const bytes_t& code, const program_spec& spec = {}) {
   return vm_ptr(vm);
 }
 
-inline vm_ptr load_program(const std::string& text, const program_spec& spec = {}) {
+inline vm_ptr load_program(const std::string& text, const program_spec& setup = {}) {
   std::string error;
   bytes_t code = assemble(text, &error);
   EXPECT_EQ(error, "") << text;
-  return load_code(code, spec);
+  return load_code(code, setup);
 }
 
 struct outcome {
