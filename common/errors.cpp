@@ -28,13 +28,19 @@ void append_error_vmsg(error_t* e, int len, const char* format, va_list args) {
   out_vtext(e->writer, len, format, args);
 }
 
-void append_error_msg(error_t* e, const char* format, ...) {
-  va_list args, measure;
-  va_start(args, format);
+// Measures the formatted length on a copy of the arguments, then appends the text.
+static void append_measured(error_t* e, const char* format, va_list args) {
+  va_list measure;
   va_copy(measure, args);
   int len = std::vsnprintf(nullptr, 0, format, measure);
   va_end(measure);
   out_vtext(e->writer, len, format, args);
+}
+
+void append_error_msg(error_t* e, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  append_measured(e, format, args);
   va_end(args);
 }
 
@@ -51,12 +57,9 @@ void emit_error(error_t* e) {
 
 void report_error(const char* format, ...) {
   error_t* e = error_t_new();
-  va_list args, measure;
+  va_list args;
   va_start(args, format);
-  va_copy(measure, args);
-  int len = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  out_vtext(e->writer, len, format, args);
+  append_measured(e, format, args);
   va_end(args);
   emit_error(e);
 }
