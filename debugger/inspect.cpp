@@ -127,7 +127,7 @@ struct bounded_array_t {
       blank_due = i > 0;
       if (depth == ndims - 1) {
         int64_t at = offset + (flat + i) * element_size;
-        if (at < 0 || at + element_size > int64_t(vm->heap.size)) stopped = true;
+        if (at < 0 || at + element_size > int64_t(heap_bound(vm))) stopped = true;
         if (stopped) return;
         put("");
         print_var(w, vm->heap.data + at, var);
@@ -152,7 +152,7 @@ bool array_in_heap(const virtual_machine_t* vm, int ndims, const int32_t* sizes,
     count *= uint64_t(sizes[d]);
     if (count > (uint64_t(1) << 32) || lists > ARRAY_LIST_LIMIT) return false;
   }
-  return uint64_t(offset) + count * uint64_t(element_size) <= vm->heap.size;
+  return uint64_t(offset) + count * uint64_t(element_size) <= heap_bound(vm);
 }
 
 void print_array_value(debugger_t& d, const thread_t* t, uint32_t address, const io_variable_t* layout) {

@@ -96,11 +96,6 @@ static bool read_mem_cell(virtual_machine_t* vm, thread_t* t, uint32_t a, int32_
   return true;
 }
 
-// The heap bytes that may be accessed: everything it has held, also above a size that a
-// MEM_FREE or RETURN lowered, and never beyond its storage.
-static inline uint64_t heap_bound(const virtual_machine_t* vm) {
-  return vm->heap.size > vm->heap_high ? vm->heap.size : vm->heap_high;
-}
 
 // ---- the per-thread step ----
 

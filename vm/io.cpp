@@ -579,7 +579,7 @@ int read_input(reader_t* r, virtual_machine_t* vm) {
 // heap has bytes.
 int array_within_heap(const virtual_machine_t* vm, const io_variable_t* var, int ndims, const int32_t* sizes,
                       uint32_t offset) {
-  uint64_t capacity = vm->heap.capacity;
+  uint64_t capacity = heap_bound(vm);
   uint64_t total = 1;
   for (int j = 0; j < ndims; j++) {
     if (sizes[j] < 0) return 0;

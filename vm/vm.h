@@ -115,6 +115,11 @@ void frame_t_delete(frame_t* f);
 // when the access reaches above its end. None when the growth would pass THREAD_MEM_LIMIT.
 unsigned char* get_addr(thread_t* t, uint32_t a, uint32_t n);
 
+// The heap bytes that may be read or written: its whole storage, also above a size that a
+// MEM_FREE or RETURN lowered (a finished program's output arrays lie there; bytes never used
+// are zero). The machine, the output of program variables and the debugger share this bound.
+inline uint64_t heap_bound(const virtual_machine_t* vm) { return vm->heap.capacity; }
+
 // The current group's stack of thread pointers.
 inline stack_t* current_group(const virtual_machine_t* vm) {
   return *reinterpret_cast<stack_t* const*>(vm->groups.data + vm->groups.size - sizeof(stack_t*));

@@ -217,6 +217,22 @@ TEST(KxdbCompiled, InputRerunAndReload) {
   EXPECT_EQ(s.finish().status, 0);
 }
 
+// A finished program's arrays lie above the heap's size after its last memory release; they
+// are still there and print whole.
+TEST(KxdbCompiled, ArraysPrintAfterTheRunHasFinished) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "squares", "input int A[_];\noutput int S[A.size];\npardo (i : A.size) S[i] = A[i] * A[i];\n");
+  pipe_session s({file}, dir.path());
+  s.start();
+  play(s, {
+              {"set input string [1 2 3]", ""},
+              {"run", INFO + "program finished" + RESET + "\n[1 4 9]\n" + INFO + "work: 139\ntime: 65" + RESET + "\n"},
+              {"print S", focus_first(2) + own("int S[3] = [1 4 9]")},
+          });
+  EXPECT_EQ(s.finish().status, 0);
+}
+
 TEST(KxdbCompiled, RunTimeErrorStopsTheRun) {
   if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
   scratch_dir dir;

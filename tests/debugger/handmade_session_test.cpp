@@ -79,8 +79,9 @@ constexpr uint32_t NONE = uint32_t(-2);
 
 // Globals: input int n at 0, input point p {int x, float y} at 4, input int a[_,_] at 12,
 // output int r at 28, int b[_] at 32 and int c[_,_] at 44 (never declared by the code); data
-// segment 60 bytes. r = 2 * n; b gets a descriptor of 1000 elements and c one of 2 x 4
-// elements, both at heap offset 0 where only a's 6 elements lie; then a pardo over i < n
+// segment 60 bytes. r = 2 * n; b gets a descriptor of 1000 elements and c one of 2 x 5
+// elements, both at heap offset 0 where a's 6 elements lie in a heap storage of 32 bytes (8
+// elements, the last two zero); then a pardo over i < n
 // stops at @3 in the threads with i >= 2, passes @0, and main stops at @7.
 const char* const PROGRAM = R"(
   PUSHC 2
@@ -95,7 +96,7 @@ const char* const PROGRAM = R"(
   PUSHC 2
   PUSHC 52
   STC
-  PUSHC 4
+  PUSHC 5
   PUSHC 56
   STC
   PUSHC 0
@@ -209,11 +210,11 @@ TEST(KxdbSession, BreakpointsThreadsVariablesAndValues) {
       // variable list in the root scope
       PROMPT + PRIVATE + "int n" + RESET + "\n" + PRIVATE + "point p" + RESET + "\n" + PRIVATE + "int a[_,_]" +
       RESET + "\n" + PRIVATE + "int r" + RESET + "\n" + PRIVATE + "int b[_]" + RESET + "\n" + PRIVATE + "int c[_,_]" + RESET + "\n" +
-      // print b: its descriptor claims 1000 elements at heap offset 0, where only a's 6 lie
+      // print b: its descriptor claims 1000 elements at heap offset 0, where the storage holds 8
       PROMPT + "focused thread 6\n" + WARN + "focused thread not active, assuming id 2" + RESET + "\n" + PRIVATE +
-      "int b[1000] = [1 2 3 4 5 6 " + ERR + "(array elements outside the heap not shown)" + RESET + RESET + "\n" +
+      "int b[1000] = [1 2 3 4 5 6 0 0 " + ERR + "(array elements outside the heap not shown)" + RESET + RESET + "\n" +
       PROMPT + "focused thread 6\n" + WARN + "focused thread not active, assuming id 2" + RESET + "\n" + PRIVATE +
-      "int c[2,4] = [[1 2 3 4] [5 6 " + ERR + "(array elements outside the heap not shown)" + RESET + RESET + "\n" +
+      "int c[2,5] = [[1 2 3 4 5] [6 0 0 " + ERR + "(array elements outside the heap not shown)" + RESET + RESET + "\n" +
       // continue to the end, continue again, thread list of the finished run
       PROMPT + INFO + "program finished" + RESET + "\n" + "8\n" + INFO + "work: 41\ntime: 26" + RESET + "\n" +
       PROMPT + ERR + "no program running" + RESET + "\n" + PROMPT + "id   2 \n" +

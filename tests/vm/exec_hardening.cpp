@@ -99,18 +99,20 @@ TEST(ExecHardening, EmptyStacks) {
 TEST(ExecHardening, HeapAndMemoryLimits) {
   const std::string heap = "heap access out of range (@).";
   const std::vector<hard_case> cases = {
-      {"load from an empty heap", "PUSHC 0\nat:\nLDCH\n", EXEC_RANGE_ERROR, heap},
-      {"cell across the heap's end", "PUSHC 4\nALLOC\nPUSHC 1\nat:\nLDCH\n", EXEC_RANGE_ERROR, heap},
-      {"byte past the heap's end", "PUSHC 4\nALLOC\nPUSHC 4\nat:\nLDBH\n", EXEC_RANGE_ERROR, heap},
+      // The heap's storage starts with 16 zeroed bytes; accesses are bounded by its storage.
+      {"load past an empty heap's storage", "PUSHC 16\nat:\nLDCH\n", EXEC_RANGE_ERROR, heap},
+      {"cell across the storage's end", "PUSHC 4\nALLOC\nPUSHC 13\nat:\nLDCH\n", EXEC_RANGE_ERROR, heap},
+      {"byte past the storage's end", "PUSHC 4\nALLOC\nPUSHC 16\nat:\nLDBH\n", EXEC_RANGE_ERROR, heap},
       {"store to a negative offset", "PUSHC 1\nPUSHC -4\nat:\nSTCH\n", EXEC_RANGE_ERROR, heap},
-      {"byte store past the end", "PUSHC 4\nALLOC\nPUSHC 1\nPUSHC 4\nat:\nSTBH\n", EXEC_RANGE_ERROR, heap},
-      // Descriptor at 0: heap offset 0, 1 dimension of 3 ints, but the heap holds 8 bytes.
-      {"sort past the heap's end",
-       "PUSHC 8\nALLOC\nPOP\nPUSHC 1\nPUSHC 4\nSTC\nPUSHC 3\nPUSHC 8\nSTC\nPUSHC 0\nPUSHC 0\nPUSHC 4\nPUSHC 0\n"
+      {"byte store past the end", "PUSHC 4\nALLOC\nPUSHC 1\nPUSHC 16\nat:\nSTBH\n", EXEC_RANGE_ERROR, heap},
+      // Descriptor at 0: heap offset 0, 1 dimension of 5 ints, but the heap's storage holds 16 bytes.
+      {"sort past the storage's end",
+       "PUSHC 8\nALLOC\nPOP\nPUSHC 1\nPUSHC 4\nSTC\nPUSHC 5\nPUSHC 8\nSTC\nPUSHC 0\nPUSHC 0\nPUSHC 4\nPUSHC 0\n"
        "at:\nSORT\n",
        EXEC_RANGE_ERROR, heap, 12},
+      // 4 ints fill the storage; an int key at offset 2 of the last one reaches byte 18.
       {"sort key beyond the element",
-       "PUSHC 8\nALLOC\nPOP\nPUSHC 1\nPUSHC 4\nSTC\nPUSHC 2\nPUSHC 8\nSTC\nPUSHC 0\nPUSHC 2\nPUSHC 4\nPUSHC 0\n"
+       "PUSHC 8\nALLOC\nPOP\nPUSHC 1\nPUSHC 4\nSTC\nPUSHC 4\nPUSHC 8\nSTC\nPUSHC 0\nPUSHC 2\nPUSHC 4\nPUSHC 0\n"
        "at:\nSORT\n",
        EXEC_RANGE_ERROR, heap, 12},
       {"memory beyond 1 GiB", "PUSHC 1\nPUSHC 1073741822\nat:\nSTC\n", EXEC_RANGE_ERROR,
@@ -132,15 +134,15 @@ TEST(ExecHardening, HeapAndMemoryLimits) {
 
 TEST(ExecHardening, HeapBytesReleasedByAReturnStayReadable) {
   // The callee allocates and fills 8 bytes; after RETURN the heap's size is 0 again, but the
-  // bytes keep their values and may be read.
-  std::string code = "CALL 0\nPUSHC 4\nLDCH\nPUSHC 8\nat:\nLDCH\nENDVM\nfn:\nPUSHC 8\nALLOC\nPOP\nPUSHC 42\nPUSHC 4\nSTCH\nRETURN\n";
+  // bytes keep their values and may be read, up to the end of the heap's storage.
+  std::string code = "CALL 0\nPUSHC 4\nLDCH\nPUSHC 16\nat:\nLDCH\nENDVM\nfn:\nPUSHC 8\nALLOC\nPOP\nPUSHC 42\nPUSHC 4\nSTCH\nRETURN\n";
   program_spec setup;
   setup.functions = {{label_address(code, "fn"), 0}};
   vm_ptr vm = load_program(code, setup);
   outcome o = run(vm.get());
   EXPECT_EQ(vm->heap.size, 0u);
   EXPECT_EQ(stack_of(vm.get()), std::vector<int32_t>{42});
-  EXPECT_EQ(o.result, EXEC_RANGE_ERROR);  // offset 8 was never part of the heap
+  EXPECT_EQ(o.result, EXEC_RANGE_ERROR);  // offset 16 lies beyond the heap's storage
   EXPECT_EQ(o.errors, std::vector<std::string>{"heap access out of range (" +
                                                std::to_string(label_address(code, "at")) + ")."});
 }
