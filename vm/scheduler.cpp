@@ -77,7 +77,6 @@ static void set_mem_size(thread_t* t, uint32_t v) {
 }
 
 static void set_heap_size(virtual_machine_t* vm, uint32_t v) {
-  if (vm->heap.size > vm->heap_high) vm->heap_high = vm->heap.size;
   if (v > vm->heap.size)
     stack_t_alloc(&vm->heap, v - vm->heap.size);
   else

@@ -86,7 +86,6 @@ struct virtual_machine_t {
   debug_info_t* debug;
   int32_t state;  // VM_LOADED, VM_RUNNING, VM_FINISHED, VM_ERROR
   // Kept by execution; zero at load.
-  uint32_t heap_high;    // largest heap size that a MEM_FREE or RETURN has lowered
   int32_t hits_pending;  // a BREAK set hit flags that the next instruction clears
   int64_t live_forked;   // threads made by FORK that are still alive
 };
