@@ -28,8 +28,7 @@ void append_error_vmsg(error_t* e, int len, const char* format, va_list args) {
   out_vtext(e->writer, len, format, args);
 }
 
-// Measures the formatted length on a copy of the arguments, then appends the text.
-static void append_measured(error_t* e, const char* format, va_list args) {
+void append_error_va(error_t* e, const char* format, va_list args) {
   va_list measure;
   va_copy(measure, args);
   int len = std::vsnprintf(nullptr, 0, format, measure);
@@ -40,7 +39,7 @@ static void append_measured(error_t* e, const char* format, va_list args) {
 void append_error_msg(error_t* e, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  append_measured(e, format, args);
+  append_error_va(e, format, args);
   va_end(args);
 }
 
@@ -59,7 +58,7 @@ void report_error(const char* format, ...) {
   error_t* e = error_t_new();
   va_list args;
   va_start(args, format);
-  append_measured(e, format, args);
+  append_error_va(e, format, args);
   va_end(args);
   emit_error(e);
 }

@@ -16,6 +16,8 @@ error_t* error_t_new();
 void error_t_delete(error_t* e);
 void append_error_msg(error_t* e, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append_error_vmsg(error_t* e, int len, const char* format, va_list args);
+// Measures the formatted length on a copy of the argument list, then appends the text.
+void append_error_va(error_t* e, const char* format, va_list args);
 void register_error_handler(error_handler_t handler);
 void emit_error(error_t* e);
 int errnum();

@@ -103,12 +103,9 @@ void error(const location_t* loc, const char* format, ...) {
   error_t* e = error_t_new();
   const char* file = loc && loc->first_file ? loc->first_file : "<built-in>";
   append_error_msg(e, "%s %d %d: ", file, loc ? loc->first_line : 0, loc ? loc->first_column : 0);
-  va_list args, measure;
+  va_list args;
   va_start(args, format);
-  va_copy(measure, args);
-  int len = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  append_error_vmsg(e, len, format, args);
+  append_error_va(e, format, args);
   va_end(args);
   emit_error(e);
 }

@@ -67,12 +67,9 @@ void unwind_include_stack() {
 void driver_error(const char* format, ...) {
   error_t* e = error_t_new();
   append_error_msg(e, "driver error: ");
-  va_list ap, ap2;
+  va_list ap;
   va_start(ap, format);
-  va_copy(ap2, ap);
-  int len = vsnprintf(nullptr, 0, format, ap2);
-  va_end(ap2);
-  append_error_vmsg(e, len, format, ap);
+  append_error_va(e, format, ap);
   va_end(ap);
   emit_error(e);
 }
@@ -81,12 +78,9 @@ void yyerror(const location_t* loc, ast_t* ast, const char* format, ...) {
   error_t* e = error_t_new();
   const char* file = loc && loc->first_file ? loc->first_file : "<built-in>";
   append_error_msg(e, "%s:%d:%d: ", file, loc ? loc->first_line : 0, loc ? loc->first_column : 0);
-  va_list ap, ap2;
+  va_list ap;
   va_start(ap, format);
-  va_copy(ap2, ap);
-  int len = vsnprintf(nullptr, 0, format, ap2);
-  va_end(ap2);
-  append_error_vmsg(e, len, format, ap);
+  append_error_va(e, format, ap);
   va_end(ap);
   emit_error(e);
   if (ast) ast->error = 1;

@@ -24,13 +24,10 @@ int32_t g_sort_type = 0;     // key type: 0 int, 1 float, 2 char
 int32_t current_instr_pc() { return g_instr_pc; }
 
 void vm_error(virtual_machine_t* vm, const char* format, ...) {
-  va_list args, measure;
-  va_start(args, format);
-  va_copy(measure, args);
-  int len = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
   error_t* e = error_t_new();
-  append_error_vmsg(e, len, format, args);
+  va_list args;
+  va_start(args, format);
+  append_error_va(e, format, args);
   va_end(args);
   emit_error(e);
   vm->state = VM_ERROR;
