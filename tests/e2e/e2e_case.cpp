@@ -1,32 +1,20 @@
 // Runs one golden end-to-end case: compiles prog.kx with kxc inside the case folder, then
 // runs kxrun on the result with input.txt, and compares standard output, standard error and
 // the exit status with the expected files. Prints a unified account of every difference.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p, bool* exists = nullptr) {
-  std::ifstream in(p, std::ios::binary);
-  if (exists) *exists = bool(in);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const fs::path& p, bool* exists = nullptr) { return kx::test::read_whole_file(p, exists); }
 
 std::vector<std::string> words_of(const std::string& text) {
   std::istringstream in(text);
@@ -35,37 +23,13 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
-struct result_t {
-  std::string out, err;
-  int status;
-};
+using kx::test::process_result;
 
-// Runs argv with stdin from `input` (or /dev/null), in directory `cwd`.
-result_t run(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& input,
-             const fs::path& work) {
-  fs::path out_path = work / "stdout", err_path = work / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  result_t r{"", "", -1};
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    r.err = "cannot start " + argv[0];
-    return r;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
-  return r;
+// Runs argv with stdin from the file `input` (none when empty), in directory `cwd`.
+process_result run(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& input,
+                   const fs::path& work) {
+  std::string text = input.empty() ? "" : read_file(input);
+  return kx::test::run_captured(argv[0], argv, text, cwd.string(), work.string());
 }
 
 }  // namespace
@@ -83,7 +47,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> compile = {kxc};
   for (auto& w : words_of(read_file(dir / "kxc_args"))) compile.push_back(w);
   compile.insert(compile.end(), {"-o", binary.string(), "prog.kx"});
-  result_t r = run(compile, dir, {}, work);
+  process_result r = run(compile, dir, {}, work);
   const char* stage = "kxc";
   if (r.status == 0) {
     std::vector<std::string> execute = {kxrun};

@@ -1,17 +1,10 @@
 #include "tests/examples/harness.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
-
-extern char** environ;
 
 namespace kx_examples {
 
@@ -40,12 +33,7 @@ int counter = 0;
 
 }  // namespace
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_text(const std::string& path) { return kx::test::read_whole_file(path); }
 
 std::string source_path(const std::string& relative) {
   return !relative.empty() && relative[0] == '/' ? relative : std::string(KX_SOURCE_DIR) + "/" + relative;
@@ -54,40 +42,7 @@ std::string source_path(const std::string& relative) {
 std::string scratch_dir() { return work_dir().string(); }
 
 run_result_t run_program(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
-  int id = counter++;
-  fs::path in_path = work_dir() / ("in" + std::to_string(id));
-  fs::path out_path = work_dir() / ("out" + std::to_string(id));
-  fs::path err_path = work_dir() / ("err" + std::to_string(id));
-  {
-    std::ofstream in(in_path, std::ios::binary);
-    in << input;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  run_result_t r;
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    r.err = "cannot start " + argv[0];
-    return r;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = read_text(out_path);
-  r.err = read_text(err_path);
-  fs::remove(in_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return r;
+  return kx::test::run_captured(argv[0], argv, input, cwd, work_dir().string());
 }
 
 std::string compiled(const std::string& source, std::string* messages, const std::vector<std::string>& kxc_options) {

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace kx_examples {
 
-struct run_result_t {
-  std::string out, err;
-  int status = -1;
-};
+using run_result_t = kx::test::process_result;
 
 // Runs argv (argv[0] is a path) with the given text on standard input, in directory cwd
 // (or this process's own when empty).

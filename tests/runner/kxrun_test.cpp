@@ -1,23 +1,19 @@
 // The kxrun program end to end on hand-assembled binary files: options and usage text,
 // the -i listing with and without a debug section, -t, -x, and every exit status with its
 // message. Each case compares the whole standard output, standard error and status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/binary.h"
 #include "tests/support/assembler.h"
+#include "tests/support/process.h"
 #include "tests/vm/io_debug_section.h"
 
-extern char** environ;
 
 namespace kx {
 namespace {
@@ -27,25 +23,7 @@ using test::bytes_t;
 
 constexpr unsigned char I = LAYOUT_INT, C = LAYOUT_CHAR;
 
-struct run_result {
-  std::string out, err;
-  int status;
-};
-
-void PrintTo(const run_result& r, std::ostream* os) {
-  *os << "{status " << r.status << ", out \"" << r.out << "\", err \"" << r.err << "\"}";
-}
-
-bool operator==(const run_result& a, const run_result& b) {
-  return a.status == b.status && a.out == b.out && a.err == b.err;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using run_result = test::process_result;
 
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
@@ -60,7 +38,7 @@ class Kxrun : public testing::Test {
     dir_ = templ;
   }
   void TearDown() override {
-    for (const char* name : {"prog", "stdin", "stdout", "stderr"}) unlink((dir_ + "/" + name).c_str());
+    unlink((dir_ + "/prog").c_str());
     rmdir(dir_.c_str());
   }
 
@@ -73,24 +51,11 @@ class Kxrun : public testing::Test {
 
   // Runs kxrun (invoked as "kxrun") with the arguments and the standard input text.
   run_result run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string in = dir_ + "/stdin", out = dir_ + "/stdout", err = dir_ + "/stderr";
-    write_file(in, input);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv = {const_cast<char*>("kxrun")};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, KX_BINARY_DIR "/runner/kxrun", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    EXPECT_TRUE(WIFEXITED(wstatus)) << "kxrun did not exit normally";
-    return {slurp(out), slurp(err), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1};
+    std::vector<std::string> argv = {"kxrun"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result r = test::run_captured(KX_BINARY_DIR "/runner/kxrun", argv, input, "", dir_);
+    EXPECT_GE(r.status, 0) << "kxrun could not be started";
+    return r;
   }
 
   std::string dir_;
