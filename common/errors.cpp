@@ -54,13 +54,17 @@ void emit_error(error_t* e) {
   if (g_handler) g_handler(e);
 }
 
-void report_error(const char* format, ...) {
+void report_error_va(const char* format, va_list args) {
   error_t* e = error_t_new();
+  append_error_va(e, format, args);
+  emit_error(e);
+}
+
+void report_error(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  append_error_va(e, format, args);
+  report_error_va(format, args);
   va_end(args);
-  emit_error(e);
 }
 
 int errnum() { return g_n_err; }

@@ -28,6 +28,7 @@ void delete_errors();
 
 // Convenience: builds, formats and emits one error.
 void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void report_error_va(const char* format, va_list args);
 
 // Capacity of the log array, for tests of its growth rule.
 int error_log_capacity();

@@ -24,12 +24,10 @@ int32_t g_sort_type = 0;     // key type: 0 int, 1 float, 2 char
 int32_t current_instr_pc() { return g_instr_pc; }
 
 void vm_error(virtual_machine_t* vm, const char* format, ...) {
-  error_t* e = error_t_new();
   va_list args;
   va_start(args, format);
-  append_error_va(e, format, args);
+  report_error_va(format, args);
   va_end(args);
-  emit_error(e);
   vm->state = VM_ERROR;
 }
 
