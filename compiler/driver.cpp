@@ -74,15 +74,19 @@ void driver_error(const char* format, ...) {
   emit_error(e);
 }
 
-void yyerror(const location_t* loc, ast_t* ast, const char* format, ...) {
+void report_located_va(const location_t* loc, const char* location_format, const char* format, va_list args) {
   error_t* e = error_t_new();
   const char* file = loc && loc->first_file ? loc->first_file : "<built-in>";
-  append_error_msg(e, "%s:%d:%d: ", file, loc ? loc->first_line : 0, loc ? loc->first_column : 0);
+  append_error_msg(e, location_format, file, loc ? loc->first_line : 0, loc ? loc->first_column : 0);
+  append_error_va(e, format, args);
+  emit_error(e);
+}
+
+void yyerror(const location_t* loc, ast_t* ast, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  append_error_va(e, format, ap);
+  report_located_va(loc, "%s:%d:%d: ", format, ap);
   va_end(ap);
-  emit_error(e);
   if (ast) ast->error = 1;
 }
 
@@ -179,8 +183,15 @@ void driver_push_file(const char* name, bool once) {
     f->file = in;
     f->buffer = scanner_buffer_for_file(in);
   }
+  if (!f->buffer || !scanner_switch_to(f->buffer)) {  // the scanner has reported why
+    scanner_delete_buffer(f->buffer);
+    f->buffer = nullptr;
+    if (f->file) fclose(f->file);
+    f->file = nullptr;
+    mark_unit_failed();
+    return;
+  }
   entries++;
-  scanner_switch_to(f->buffer);
   f->line = 1;
   f->column = 1;
   f->parent = current;
@@ -194,10 +205,14 @@ bool driver_pop_file() {
   r->parent = nullptr;
   if (r->file) fclose(r->file);
   r->file = nullptr;
-  if (current) scanner_switch_to(current->buffer);
+  bool more = current != nullptr;
+  if (more && !scanner_switch_to(current->buffer)) {  // the input ends here
+    mark_unit_failed();
+    more = false;
+  }
   scanner_delete_buffer(r->buffer);
   r->buffer = nullptr;
-  return current != nullptr;
+  return more;
 }
 
 void include_file_t_delete(include_file_t* f) {

@@ -2,6 +2,7 @@
 // parser and keeps the stack of included files. Also the front end's two error
 // reporters: yyerror for located source messages and the driver's own.
 #pragma once
+#include <cstdarg>
 #include <cstdio>
 
 #include "compiler/ast.h"
@@ -36,6 +37,9 @@ void driver_set_current_pos(int line, int column);
 // Preloads a file's text under its exact (normalised) name.
 void driver_set_file(const char* name, const char* text);
 
+// Reports a message located in the source: location_format (given the file, line and
+// column) and then the message.
+void report_located_va(const location_t* loc, const char* location_format, const char* format, va_list args);
 // Reports a message located in the source ("%s:%d:%d: " prefix) and marks the
 // unit as erroneous.
 void yyerror(const location_t* loc, ast_t* ast, const char* format, ...)
@@ -53,12 +57,12 @@ void driver_read_error();
 int yyparse(ast_t* ast);
 
 // Scanner interface used by the driver (implemented in scanner.l).
-int scanner_line();
-int scanner_column();
 void scanner_set_position(int line, int column);
+// The buffer functions return none (false) when the scanner fails (out of memory); the
+// failure has been reported then.
 void* scanner_buffer_for_file(FILE* f);
 void* scanner_buffer_for_text(const char* text);  // copies the text
-void scanner_switch_to(void* buffer);
+bool scanner_switch_to(void* buffer);
 void scanner_delete_buffer(void* buffer);
 // Brings the scanner back to its initial state (no buffer, normal state).
 void scanner_reset();
