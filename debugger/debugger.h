@@ -58,6 +58,14 @@ void completion(const char* line, line_completions_t* completions);
 // Prints the command-line help.
 void print_help(FILE* out, const char* program);
 
+// What parse_command_line finds: a session to start, or an end with this exit status.
+constexpr int START_SESSION = -1;
+
+// Reads kxdb's command line: the options and the one binary file's name. Help and the
+// version go to out, a wrong command line's reason and the usage to err. Returns
+// START_SESSION with the name in file, or the exit status.
+int parse_command_line(int argc, char** argv, FILE* out, FILE* err, std::string& file);
+
 // The debugger's process-wide state.
 struct debugger_t {
   FILE* in;

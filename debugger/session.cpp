@@ -284,18 +284,8 @@ void cont() {
 int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
   reset_state(in, out, err);
   debugger_t& d = g_debugger;
-  const char* program = argc > 0 ? argv[0] : "kxdb";
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "-?") == 0) {
-      print_help(out, program);
-      return 0;
-    }
-    d.binary_file_name = argv[i];
-  }
-  if (d.binary_file_name.empty()) {
-    print_help(out, program);
-    return 0;
-  }
+  int command_line = parse_command_line(argc, argv, out, err, d.binary_file_name);
+  if (command_line != START_SESSION) return command_line;
   d.outw = writer_t_new(WRITER_STREAM);
   d.outw->stream = out;
   load_file();

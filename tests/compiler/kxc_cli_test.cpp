@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
+
 extern char** environ;
 
 namespace {
@@ -72,21 +74,42 @@ class KxcCommandLine : public ::testing::Test {
   }
 };
 
-const char* const kHelp =
-    "usage: kxc [-h][-?][-D][-o file] file\n"
+const std::string kHelp =
+    "usage: kxc [-h][-?][-D][-x][-o file] [--version] file\n"
     "options:\n"
     "-h,-?         print this screen and exit\n"
     "-o file       write output to file \n"
     "-x            don't write debug info \n"
-    "-D            print intermediate AST instead of code \n";
+    "-D            print intermediate AST instead of code \n"
+    "--help        print this screen and exit\n"
+    "--version     print the version and exit\n";
 
-TEST_F(KxcCommandLine, HelpText) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"-h"}, {"-?"}, {"good.kx", "-o"}, {"-h", "good.kx"}};
-  for (const auto& args : cases) {
-    Result r = kxc(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kHelp);
-    EXPECT_EQ(r.err, "");
+TEST_F(KxcCommandLine, OptionsThatEndAtOnce) {
+  const Result help{kHelp, "", 0};
+  auto wrong = [](const std::string& reason) { return Result{"", "kxc: " + reason + "\n" + kHelp, 1}; };
+  const struct {
+    std::vector<std::string> args;
+    Result expected;
+  } cases[] = {
+      {{}, help},
+      {{"-h"}, help},
+      {{"-?"}, help},
+      {{"--help"}, help},
+      {{"good.kx", "-o"}, help},  // "-o" without a name
+      {{"-h", "good.kx"}, help},
+      {{"good.kx", "-x", "--help"}, help},
+      {{"--version"}, {"kxc (kx) " KX_VERSION "\n", "", 0}},
+      {{"-q", "good.kx"}, wrong("unknown option -q")},
+      {{"good.kx", "-q"}, wrong("unknown option -q")},
+      {{"-xq", "good.kx"}, wrong("unknown option -q")},
+      {{"--output=a.kxb", "good.kx"}, wrong("unknown option --output")},
+      {{"bad.kx", "good.kx"}, wrong("too many arguments; give one source file")},
+  };
+  for (const auto& c : cases) {
+    Result r = kxc(c.args);
+    EXPECT_EQ(r.out, c.expected.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.expected.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.expected.status) << testing::PrintToString(c.args);
   }
   EXPECT_FALSE(fs::exists(dir / "a.out"));
 }
@@ -120,13 +143,16 @@ TEST_F(KxcCommandLine, WithoutDebugInformation) {
   EXPECT_EQ(with.substr(with.size() - (without.size() - 32)), without.substr(32));
 }
 
-TEST_F(KxcCommandLine, TheLastFileNameCounts) {
-  Result r = kxc({"bad.kx", "-o", "out.kxb", "good.kx"});
+TEST_F(KxcCommandLine, OptionsMayFollowTheFileAndBeGrouped) {
+  ASSERT_EQ(kxc({"-o", "with.kxb", "good.kx"}).status, 0);
+  Result r = kxc({"good.kx", "-xo", "without.kxb"});
   EXPECT_EQ(r.status, 0) << r.err;
-  // An unlisted option is a file name.
-  r = kxc({"good.kx", "-q"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("there were errors\n"), std::string::npos) << r.err;
+  EXPECT_LT(read_file(dir / "without.kxb").size(), read_file(dir / "with.kxb").size());
+  // "--" ends the options: a source file whose name starts with "-".
+  fs::copy_file(dir / "good.kx", dir / "-D");
+  r = kxc({"-x", "-o", "dash.kxb", "--", "-D"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "dash.kxb"), read_file(dir / "without.kxb"));
 }
 
 TEST_F(KxcCommandLine, ErrorsLeaveAnEmptyOutputFile) {
