@@ -15,6 +15,7 @@
 #include "analysis/inputs.h"
 #include "analysis/report.h"
 #include "analysis/run.h"
+#include "common/cli.h"
 #include "common/errors.h"
 
 namespace kx {
@@ -60,7 +61,8 @@ void print_usage(FILE* f, const char* self) {
                "  --plot FILE.svg     write the plot\n"
                "  --json FILE         write the results as JSON\n"
                "  --csv FILE          write the results as CSV\n"
-               "  -h, --help          print this text and exit\n",
+               "  -h, --help          print this text and exit\n"
+               "  --version           print the version and exit\n",
                self);
 }
 
@@ -116,7 +118,7 @@ bool parse_bytes(const char* text, int64_t& out) {
 
 // 0, or the exit status when the command line asks to stop (help) or is wrong.
 int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
-  enum { SIZES = 256, GEN, RANGE, SEED, SHAPE, INPUT_CMD, RUNS, MAX_STEPS, MAX_MEMORY, FIT_POINTS, PLOT, JSON, CSV };
+  enum { SIZES = LONG_OPTION, GEN, RANGE, SEED, SHAPE, INPUT_CMD, RUNS, MAX_STEPS, MAX_MEMORY, FIT_POINTS, PLOT, JSON, CSV, VERSION };
   static const option longs[] = {{"sizes", required_argument, nullptr, SIZES},
                                  {"gen", required_argument, nullptr, GEN},
                                  {"range", required_argument, nullptr, RANGE},
@@ -132,6 +134,7 @@ int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
                                  {"json", required_argument, nullptr, JSON},
                                  {"csv", required_argument, nullptr, CSV},
                                  {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, VERSION},
                                  {nullptr, 0, nullptr, 0}};
   const char* self = argc > 0 ? argv[0] : "kxscale";
   auto bad = [&](const char* what, const char* value) {
@@ -140,13 +143,22 @@ int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
   };
   int c;
   int64_t v;
-  opterr = 1;
-  while ((c = getopt_long(argc, argv, "hj:", longs, nullptr)) != -1) {
+  optind = 0;  // a fresh scan
+  opterr = 0;  // the messages are ours
+  while ((c = getopt_long(argc, argv, ":hj:", longs, nullptr)) != -1) {
     switch (c) {
       case 'h':
         print_usage(stdout, self);
         stop = true;
         return STATUS_OK;
+      case VERSION:
+        print_version(stdout, "kxscale");
+        stop = true;
+        return STATUS_OK;
+      case ':':
+        std::fprintf(stderr, "%s: option %s needs a value\n", self, rejected_option(argc, argv).c_str());
+        print_usage(stderr, self);
+        return STATUS_USAGE;
       case SIZES:
         s.sizes.clear();
         if (!parse_sizes(optarg, s.sizes)) return bad("sizes", optarg);
@@ -220,11 +232,13 @@ int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
         s.csv = optarg;
         break;
       default:
+        std::fprintf(stderr, "%s: unknown option %s\n", self, rejected_option(argc, argv).c_str());
         print_usage(stderr, self);
         return STATUS_USAGE;
     }
   }
   if (optind != argc - 1) {
+    if (optind < argc) std::fprintf(stderr, "%s: one binary file is measured at a time\n", self);
     print_usage(stderr, self);
     return STATUS_USAGE;
   }

@@ -154,12 +154,28 @@ TEST(Kxscale, CommandLine) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  // No file, or two: the usage text on standard error.
-  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
-    process_result r = kxscale(args);
+  // Wrong options, no file or two: a reason, then the usage text on standard error.
+  struct Usage {
+    std::vector<std::string> args;
+    std::string reason;
+  } usages[] = {
+      {{}, ""},
+      {{"a", "b"}, "kxscale: one binary file is measured at a time\n"},
+      {{"--frobnicate", "p"}, "kxscale: unknown option --frobnicate\n"},
+      {{"-q", "p"}, "kxscale: unknown option -q\n"},
+      {{"p", "--sizes"}, "kxscale: option --sizes needs a value\n"},
+      {{"p", "-j"}, "kxscale: option -j needs a value\n"},
+  };
+  for (const Usage& u : usages) {
+    process_result r = kxscale(u.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("usage: kxscale [options] file\n", 0), 0u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, u.reason.size()), u.reason);
+    EXPECT_EQ(r.err.substr(u.reason.size(), 30), "usage: kxscale [options] file\n");
   }
+  process_result version = kxscale({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("kxscale (kx) ", 0), 0u);
   std::string junk = scratch() + "/junk";
   std::ofstream(junk) << "not a program";
   process_result r = kxscale({junk});
