@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing kx needs, when they are missing.
 set -eu
-packages="bison flex libedit-dev libgtest-dev libbenchmark-dev cmake ninja-build g++ pkg-config"
+packages="bison flex libedit-dev libgtest-dev libbenchmark-dev cmake ninja-build g++ pkg-config nlohmann-json3-dev"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
