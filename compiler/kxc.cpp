@@ -1,9 +1,12 @@
 // kxc: compiles one source file (and what it includes) into a binary file, or prints its
 // syntax tree with -D.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <getopt.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/cli.h"
 #include "common/errors.h"
 #include "common/writer.h"
 #include "compiler/ast.h"
@@ -20,33 +23,69 @@ const char* outf = nullptr;  // the name given with -o
 int ast_debug = 0;           // -D
 int no_debug = 0;            // -x
 
-[[noreturn]] void print_help(const char* program) {
-  std::printf("usage: %s [-h][-?][-D][-o file] file\n", program);
-  std::printf("options:\n");
-  std::printf("-h,-?         print this screen and exit\n");
-  std::printf("-o file       write output to file \n");
-  std::printf("-x            don't write debug info \n");
-  std::printf("-D            print intermediate AST instead of code \n");
-  std::fflush(stdout);
-  std::exit(0);
+void print_help(FILE* to, const char* program) {
+  std::fprintf(to, "usage: %s [-h][-?][-D][-x][-o file] [--version] file\n", program);
+  std::fprintf(to, "options:\n");
+  std::fprintf(to, "-h,-?         print this screen and exit\n");
+  std::fprintf(to, "-o file       write output to file \n");
+  std::fprintf(to, "-x            don't write debug info \n");
+  std::fprintf(to, "-D            print intermediate AST instead of code \n");
+  std::fprintf(to, "--help        print this screen and exit\n");
+  std::fprintf(to, "--version     print the version and exit\n");
+  std::fflush(to);
 }
 
-void parse_options(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "-?") == 0) {
-      print_help(argv[0]);
-    } else if (std::strcmp(arg, "-o") == 0) {
-      if (i + 1 >= argc) print_help(argv[0]);
-      outf = argv[++i];
-    } else if (std::strcmp(arg, "-x") == 0) {
-      no_debug = 1;
-    } else if (std::strcmp(arg, "-D") == 0) {
-      ast_debug = 1;
-    } else {
-      inf = arg;
+// What the command line asks for: a compilation, or an end with this exit status.
+constexpr int COMPILE = -1;
+
+// A wrong command line: the reason and the usage text on standard error, status 1.
+int usage_error(const char* program, const std::string& reason) {
+  std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
+  print_help(stderr, program);
+  return 1;
+}
+
+// Reads the options and the one source file name into the settings above. Returns COMPILE,
+// or the exit status after help, the version or a wrong command line.
+int parse_options(int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "kxc";
+  enum { OPT_VERSION = LONG_OPTION };
+  static const option long_options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, OPT_VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 0;  // a fresh scan
+  opterr = 0;  // the messages are ours
+  int c;
+  while ((c = getopt_long(argc, argv, ":ho:xD", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'h': print_help(stdout, program); return 0;
+      case 'o': outf = optarg; break;
+      case 'x': no_debug = 1; break;
+      case 'D': ast_debug = 1; break;
+      case OPT_VERSION: print_version(stdout, "kxc"); return 0;
+      case ':':
+        if (optopt == 'o') {  // "-o" without a name shows the help
+          print_help(stdout, program);
+          return 0;
+        }
+        return usage_error(program, "option " + rejected_option(argc, argv) + " needs an argument");
+      default:
+        if (optopt == '?') {  // "-?" is help too
+          print_help(stdout, program);
+          return 0;
+        }
+        return usage_error(program, "unknown option " + rejected_option(argc, argv));
     }
   }
+  if (optind == argc) {
+    print_help(stdout, program);
+    return 0;
+  }
+  if (argc - optind > 1) return usage_error(program, "too many arguments; give one source file");
+  inf = argv[optind];
+  return COMPILE;
 }
 
 void error_handler(error_t* e) { std::fprintf(stderr, "%s\n", e->writer->buffer); }
@@ -66,8 +105,8 @@ FILE* open_output() {
 int run(int argc, char** argv) {
   inf = nullptr;
   outf = nullptr;
-  parse_options(argc, argv);
-  if (!inf) print_help(argv[0]);
+  int command_line = parse_options(argc, argv);
+  if (command_line != COMPILE) return command_line;
   register_error_handler(error_handler);
 
   driver_init();

@@ -1,11 +1,15 @@
 // kxrun: loads a binary file, reads the program's input variables from standard input,
 // runs the program to its end, and prints its output variables and its work and time.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/binary.h"
+#include "common/cli.h"
 #include "common/errors.h"
 #include "common/reader.h"
 #include "common/writer.h"
@@ -27,33 +31,62 @@ int print_stats = 1;        // cleared by -x: no "W/T" line
 virtual_machine_t* machine = nullptr;
 writer_t* out = nullptr;
 
-[[noreturn]] void print_help(const char* self) {
-  std::printf("usage: %s [-h?itx] file\n", self);
-  std::printf("options:\n");
-  std::printf("-h,-?     print this screen and exit\n");
-  std::printf("-i        interactive mode (prints the expected input format) \n");
-  std::printf("-x        don't print W/T stats \n");
-  std::printf("-t        trace run (for debugging only)\n");
-  std::exit(0);
+void print_help(FILE* to, const char* self) {
+  std::fprintf(to, "usage: %s [-h?itx] [--version] file\n", self);
+  std::fprintf(to, "options:\n");
+  std::fprintf(to, "-h,-?     print this screen and exit\n");
+  std::fprintf(to, "-i        interactive mode (prints the expected input format) \n");
+  std::fprintf(to, "-x        don't print W/T stats \n");
+  std::fprintf(to, "-t        trace run (for debugging only)\n");
+  std::fprintf(to, "--help    print this screen and exit\n");
+  std::fprintf(to, "--version print the version and exit\n");
 }
 
-// Each option is an argument of its own; anything else names the file, the last one winning.
-void parse_options(int argc, char** argv) {
+// What the command line asks for: a run, or an end with this exit status.
+constexpr int RUN = -1;
+
+// A wrong command line: the reason and the usage text on standard error, status 1.
+int usage_error(const char* self, const std::string& reason) {
+  std::fprintf(stderr, "%s: %s\n", self, reason.c_str());
+  print_help(stderr, self);
+  return 1;
+}
+
+// Reads the options and the one file name into the settings above. Returns RUN, or the
+// exit status after help, the version or a wrong command line.
+int parse_options(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "kxrun";
-  for (int i = 1; i < argc; i++) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "-?") == 0)
-      print_help(self);
-    else if (std::strcmp(arg, "-i") == 0)
-      print_io = 1;
-    else if (std::strcmp(arg, "-t") == 0)
-      trace_on = 1;
-    else if (std::strcmp(arg, "-x") == 0)
-      print_stats = 0;
-    else
-      inf = arg;
+  enum { OPT_VERSION = LONG_OPTION };
+  static const option long_options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, OPT_VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 0;  // a fresh scan
+  opterr = 0;  // the messages are ours
+  int c;
+  while ((c = getopt_long(argc, argv, "hitx", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'h': print_help(stdout, self); return 0;
+      case 'i': print_io = 1; break;
+      case 't': trace_on = 1; break;
+      case 'x': print_stats = 0; break;
+      case OPT_VERSION: print_version(stdout, "kxrun"); return 0;
+      default:
+        if (optopt == '?') {  // "-?" is help too
+          print_help(stdout, self);
+          return 0;
+        }
+        return usage_error(self, "unknown option " + rejected_option(argc, argv));
+    }
   }
-  if (!inf) print_help(self);
+  if (optind == argc) {
+    print_help(stdout, self);
+    return 0;
+  }
+  if (argc - optind > 1) return usage_error(self, "too many arguments; the input is read from standard input");
+  inf = argv[optind];
+  return RUN;
 }
 
 void error_handler(error_t* e) { std::fprintf(stderr, "%s\n", e->writer->buffer); }
@@ -86,7 +119,8 @@ void print_var_label(writer_t* w, virtual_machine_t* vm, const io_variable_t* va
 }
 
 int run(int argc, char** argv) {
-  parse_options(argc, argv);
+  int command_line = parse_options(argc, argv);
+  if (command_line != RUN) return command_line;
   register_error_handler(error_handler);
 
   std::vector<unsigned char> bytes;

@@ -103,6 +103,7 @@ struct virtual_machine_t {
   // Kept by execution; zero at load.
   int32_t hits_pending;  // a BREAK set hit flags that the next instruction clears
   int64_t live_forked;   // threads made by FORK that are still alive
+  int64_t peak_forked;   // the most threads made by FORK alive at once
   // Bumped by every SETR: a group's count of active threads made in another epoch is
   // counted again when the group becomes current. (A RETURN restores the epoch of its call:
   // every thread it reactivates was active then.)
