@@ -11,7 +11,7 @@ if [ -f build/CMakeCache.txt ]; then
 else
   cmake -S . -B build -G Ninja -DKX_TESTS=OFF >/dev/null
 fi
-ninja -C build kxc kxrun kxdb
+ninja -C build
 example=examples/prefix_sums_doubling
 if [ -x build/compiler/kxc ] && [ -x build/runner/kxrun ] && [ -f $example.kx ]; then
   echo "== $example.kx, input: $(tr '\n' ' ' < $example.in)"

@@ -4,14 +4,21 @@
 #   bash scripts/setup.sh --tests   also what the test suite needs: GoogleTest, Google
 #                                   Benchmark, groff and man (man pages), dpkg-dev and file
 #                                   (the Debian package), vim, Node.js and npm (editor files)
+#   bash scripts/setup.sh fuzz      also clang and libFuzzer, for scripts/fuzz.sh
 set -eu
-packages="bison flex libedit-dev cmake ninja-build g++ pkg-config"
-if [ "${1:-}" = "--tests" ]; then
-  packages="$packages libgtest-dev libbenchmark-dev groff-base man-db dpkg-dev file vim"
-  # Node.js may come from elsewhere than Debian (with its own npm): only its absence counts.
-  command -v node >/dev/null || packages="$packages nodejs"
-  command -v npm >/dev/null || packages="$packages npm"
-fi
+packages="bison flex libedit-dev cmake ninja-build g++ pkg-config nlohmann-json3-dev"
+for what in "$@"; do
+  case "$what" in
+    --tests)
+      packages="$packages libgtest-dev libbenchmark-dev groff-base man-db dpkg-dev file vim"
+      # Node.js may come from elsewhere than Debian (with its own npm): only its absence counts.
+      command -v node >/dev/null || packages="$packages nodejs"
+      command -v npm >/dev/null || packages="$packages npm"
+      ;;
+    fuzz) packages="$packages clang libclang-rt-dev" ;;
+    *) echo "usage: bash scripts/setup.sh [--tests] [fuzz]" >&2; exit 2 ;;
+  esac
+done
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

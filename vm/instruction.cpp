@@ -1,6 +1,7 @@
 // One instruction of the machine: the prologue common to all of them, and the per-thread
 // step that runs an ordinary instruction once for every active thread of the current group;
 // and the run loop, which calls it (in the same file, so that the call is inlined).
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -342,6 +343,73 @@ static int array_index(virtual_machine_t* vm, int n) {
   });
 }
 
+// ---- array blocks ----
+
+// Reads the cell at machine address a as t sees it, without growing t's memory; false when
+// the cell lies outside every memory t can see.
+static bool peek_mem_cell(const thread_t* t, uint32_t a, int32_t* value) {
+  const thread_t* owner = t;
+  while (owner && owner->mem_base > a) owner = owner->parent;
+  if (!owner) return false;
+  uint64_t at = uint64_t(a - owner->mem_base);
+  if (at + 4 <= owner->mem.size) {
+    *value = read_i32(owner->mem.data + at);
+  } else if (owner == t) {
+    *value = 0;  // own memory not reached yet reads as zero once it grows
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The element size and the descriptor address of an array declaration's ALLOC. The code of a
+// declaration computes the block's size as the product of the dimensions times the element
+// size, allocates it and stores the offset into the descriptor:
+//   PUSHC size; MULT_INT; ALLOC; PUSHC d; [FBASE;] STC
+// The product is computed with wrapping arithmetic, so the machine checks the descriptor's
+// dimensions themselves. False for an ALLOC that is not part of that sequence.
+static bool array_block_of_alloc(const virtual_machine_t* vm, int32_t* element_size, int32_t* descriptor,
+                                 bool* frame_relative) {
+  const unsigned char* code = vm->code;
+  const int64_t at = g_instr_pc, size = vm->code_size;
+  if (at < 6 || code[at - 6] != PUSHC || code[at - 1] != MULT_INT) return false;
+  if (at + 7 > size || code[at + 1] != PUSHC) return false;
+  int64_t next = at + 6;
+  *frame_relative = code[next] == FBASE;
+  if (*frame_relative) next++;
+  if (next >= size || code[next] != STC) return false;
+  *element_size = read_i32(code + at - 5);
+  *descriptor = read_i32(code + at + 2);
+  return true;
+}
+
+// For the ALLOC of an array declaration, thread t's block must have as many bytes as its
+// descriptor's dimensions times the element size, unwrapped: every dimension at least 0 and
+// the product within a heap block's largest size. False after reporting "bad array dimension".
+static bool check_array_block(virtual_machine_t* vm, const thread_t* t) {
+  int32_t element_size, d, n;
+  bool frame_relative;
+  if (!array_block_of_alloc(vm, &element_size, &d, &frame_relative)) return true;
+  uint32_t desc = uint32_t(d);
+  if (frame_relative) desc += uint32_t(vm->frame->fbase);
+  if (!peek_mem_cell(t, desc + 4, &n) || n < 1 || n > 255) return true;
+  bool bad = element_size < 0;
+  uint64_t bytes = bad ? 0 : uint64_t(element_size);  // at most HEAP_LIMIT + 1: no product wraps
+  for (int32_t j = 0; j < n; j++) {
+    int32_t dim;
+    if (!peek_mem_cell(t, desc + 8 + 4 * uint32_t(j), &dim)) return true;
+    if (dim < 0)
+      bad = true;
+    else
+      bytes = std::min(bytes * uint64_t(dim), uint64_t(HEAP_LIMIT) + 1);
+  }
+  if (bad || bytes > HEAP_LIMIT) {
+    vm_error(vm, "bad array dimension\n");
+    return false;
+  }
+  return true;
+}
+
 // ALLOC: a := byte count; push the heap offset of a new block of a bytes.
 static int heap_alloc(virtual_machine_t* vm) {
   return each_thread(vm, [&](thread_t* t) {
@@ -350,6 +418,7 @@ static int heap_alloc(virtual_machine_t* vm) {
       return stack_underflow(vm);
     unsigned char* top = s->data + s->size - 4;
     int32_t a = read_i32(top);
+    if (!check_array_block(vm, t)) return EXEC_RANGE_ERROR;
     if (a < 0 || uint64_t(vm->heap.size) + uint32_t(a) > HEAP_LIMIT) {
       vm_error(vm, "bad heap allocation of %d bytes (%d).", a, g_instr_pc);
       return EXEC_RANGE_ERROR;

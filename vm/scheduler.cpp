@@ -130,6 +130,7 @@ static int fork_threads(virtual_machine_t* vm) {
       write_i32(p, k);
     }
   }
+  if (vm->live_forked > vm->peak_forked) vm->peak_forked = vm->live_forked;
   push_group(vm, g);
   return EXEC_CONTINUE;
 }

@@ -88,6 +88,7 @@ struct virtual_machine_t {
   // Kept by execution; zero at load.
   int32_t hits_pending;  // a BREAK set hit flags that the next instruction clears
   int64_t live_forked;   // threads made by FORK that are still alive
+  int64_t peak_forked;   // the most threads made by FORK alive at once
 };
 
 constexpr int VM_LOADED = 0;

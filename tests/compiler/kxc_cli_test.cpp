@@ -1,18 +1,14 @@
 // The kxc program: options, help text, where its output goes, exit statuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/version.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
@@ -20,12 +16,7 @@ namespace fs = std::filesystem;
 
 const std::string kKxc = std::string(KX_BINARY_DIR) + "/compiler/kxc";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const fs::path& p) { return kx::test::read_whole_file(p.string()); }
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -50,27 +41,10 @@ class KxcCommandLine : public ::testing::Test {
 
   // Runs kxc with the arguments inside the test's directory.
   Result kxc(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     std::vector<std::string> argv = {"kxc"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    pid_t pid;
-    Result r{"", "", -1};
-    if (posix_spawn(&pid, kKxc.c_str(), &actions, nullptr, cargs.data(), environ) != 0) return r;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(dir / "stdout");
-    r.err = read_file(dir / "stderr");
-    return r;
+    kx::test::process_result p = kx::test::run_captured(kKxc, argv, "", dir.string(), dir.string());
+    return Result{p.out, p.err, p.status};
   }
 };
 

@@ -16,7 +16,7 @@ for page in "$@"; do
   fi
   # The page is not empty: its NAME section names the program.
   name=$(basename "${page%.*}")
-  if ! groff -man -Tutf8 "$page" 2>/dev/null | grep -q "^ *$name - "; then
+  if ! groff -man -Tutf8 "$page" 2>/dev/null | grep -Eq "^ *$name +- "; then
     echo "$page: no NAME line for $name"
     status=1
   fi
