@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, then compiles an example program with kxc
+# Installs what is missing, builds the programs, then compiles an example program with kxc
 # and runs it with kxrun on its sample input.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
+# A first build here leaves the tests out (they need more packages; scripts/test.sh adds
+# them); an existing build keeps its choice.
+if [ -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja >/dev/null
+else
+  cmake -S . -B build -G Ninja -DKX_TESTS=OFF >/dev/null
+fi
 ninja -C build
 example=examples/prefix_sums_doubling
 if [ -x build/compiler/kxc ] && [ -x build/runner/kxrun ] && [ -f $example.kx ]; then
