@@ -112,6 +112,12 @@ TEST(Kxscale, TableJsonCsvAndPlotAgree) {
   EXPECT_EQ(csv_without_seconds(test::read_whole_file(csv2)), csv_without_seconds(csv_text));
 }
 
+int count_lines_starting(const std::string& text, const std::string& prefix) {
+  int k = text.rfind(prefix, 0) == 0;
+  for (size_t at = text.find("\n" + prefix); at != std::string::npos; at = text.find("\n" + prefix, at + 1)) k++;
+  return k;
+}
+
 TEST(Kxscale, FailingSizesAreReportedAndTheSweepGoesOn) {
   std::string prog = compiled("examples/odd_even_sort.kx");
   // The step limit stops the larger sizes; the smaller ones still run and are fitted.
@@ -120,10 +126,12 @@ TEST(Kxscale, FailingSizesAreReportedAndTheSweepGoesOn) {
   EXPECT_NE(r.out.find("       256 step limit: step limit of 20000 instructions reached\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\n         4 "), std::string::npos);
-  // A user's input command: its text is used, and its failure is the size's error.
-  r = kxscale({prog, "--sizes", "3,5", "--input-cmd", "if [ {n} = 5 ]; then exit 3; fi; echo '[3 1 2]'"});
+  // A user's input command: its text is used, and its failure is the size's error. Sizes
+  // run in ascending order, each once.
+  r = kxscale({prog, "--sizes", "5,3,5", "--input-cmd", "if [ {n} = 5 ]; then exit 3; fi; echo '[3 1 2]'"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("\n         3 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1, 21), "         3           ") << r.out;
+  EXPECT_EQ(count_lines_starting(r.out, "         5 "), 1) << r.out;
   EXPECT_NE(r.out.find("         5 bad input: the input command 'if [ 5 = 5 ]; then exit 3; fi; echo '[3 1 2]'' "
                        "failed (status 3)\n"),
             std::string::npos)
