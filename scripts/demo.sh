@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the programs, then compiles an example program with kxc
-# and runs it with kxrun on its sample input.
+# and runs it with kxrun on its sample input, then measures its growth with kxscale.
 set -eu
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,6 +17,10 @@ if [ -x build/compiler/kxc ] && [ -x build/runner/kxrun ] && [ -f $example.kx ];
   echo "== $example.kx, input: $(tr '\n' ' ' < $example.in)"
   build/compiler/kxc -o build/example.kxb $example.kx
   build/runner/kxrun build/example.kxb < $example.in
+  if [ -x build/scale/kxscale ]; then
+    echo "== how its work and time grow with n (random inputs)"
+    build/scale/kxscale build/example.kxb --sizes 16..4096
+  fi
 else
   echo "built; the compiler and runner are not complete yet, so no example was run"
 fi
