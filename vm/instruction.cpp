@@ -362,7 +362,7 @@ static bool peek_mem_cell(const thread_t* t, uint32_t a, int32_t* value) {
 static bool array_block_of_alloc(const virtual_machine_t* vm, int32_t* element_size, int32_t* descriptor,
                                  bool* frame_relative) {
   const unsigned char* code = vm->code;
-  const int64_t at = g_instr_pc, size = vm->code_size;
+  const int64_t at = vm->instr_pc, size = vm->code_size;
   if (at < 6 || code[at - 6] != PUSHC || code[at - 1] != MULT_INT) return false;
   if (at + 7 > size || code[at + 1] != PUSHC) return false;
   int64_t next = at + 6;
