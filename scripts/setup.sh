@@ -10,7 +10,7 @@ packages="bison flex libedit-dev cmake ninja-build g++ pkg-config nlohmann-json3
 for what in "$@"; do
   case "$what" in
     --tests)
-      packages="$packages libgtest-dev libbenchmark-dev groff-base man-db dpkg-dev file vim"
+      packages="$packages libgtest-dev libbenchmark-dev python3 groff-base man-db dpkg-dev file vim"
       # Node.js may come from elsewhere than Debian (with its own npm): only its absence counts.
       command -v node >/dev/null || packages="$packages nodejs"
       command -v npm >/dev/null || packages="$packages npm"
