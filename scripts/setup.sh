@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing kx needs, when they are missing.
 set -eu
 # Usage: bash scripts/setup.sh [fuzz]   (fuzz: also clang and libFuzzer, for scripts/fuzz.sh)
-packages="bison flex libedit-dev libgtest-dev libbenchmark-dev cmake ninja-build g++ pkg-config nlohmann-json3-dev"
+packages="bison flex libedit-dev libgtest-dev libbenchmark-dev cmake ninja-build g++ pkg-config nlohmann-json3-dev libtomlplusplus-dev"
 if [ "${1:-}" = fuzz ]; then
   packages="$packages clang libclang-rt-dev"
 fi
