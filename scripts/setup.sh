@@ -6,7 +6,7 @@
 #                                   (the Debian package), vim, Node.js and npm (editor files)
 #   bash scripts/setup.sh fuzz      also clang and libFuzzer, for scripts/fuzz.sh
 set -eu
-packages="bison flex libedit-dev cmake ninja-build g++ pkg-config nlohmann-json3-dev"
+packages="bison flex libedit-dev cmake ninja-build g++ pkg-config nlohmann-json3-dev libtomlplusplus-dev"
 for what in "$@"; do
   case "$what" in
     --tests)
