@@ -305,7 +305,12 @@ void print_variable_in_thread(const char* name) {
   bool shared = address < t->mem_base;
   std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, type_name(vm->debug, var->type), var->name);
   io_variable_t layout;
-  get_layout(&layout, var, vm);
+  if (!get_layout(&layout, var, vm)) {
+    std::free(layout.layout);
+    std::fprintf(d.out, "\n%sa value of type %s cannot be printed%s\n", COLOR_ERROR, type_name(vm->debug, var->type),
+                 COLOR_RESET);
+    return;
+  }
   if (layout.dims > 0) {
     std::fprintf(d.out, "[");
     for (uint32_t i = 0; i < layout.dims; i++)

@@ -264,19 +264,9 @@ void cont() {
     for (int i = 0; i < vm->n_thr; i++)
       if (!vm->threads[i]->inactive && vm->threads[i]->hit) hits++;
     std::fprintf(d.out, "%sbreakpoint @%d hit by %d thread(s)%s\n", COLOR_HIT, result, hits, COLOR_RESET);
-    const debug_info_t* info = vm->debug;
-    if (info && info->item_map) {
-      int entry = code_map_find(info->item_map, uint32_t(vm->instr_pc));
-      if (entry >= 0) {
-        uint32_t item = info->item_map->values[entry];
-        if (int32_t(item) >= 0 && item < info->n_items) {
-          uint32_t file = info->items[item].file;
-          const char* file_name = file < info->n_files ? info->files[file] : "?";
-          std::fprintf(d.out, "%s%s: %d %s\n", COLOR_WARNING, file_name, int(info->items[item].first_line),
-                       COLOR_RESET);
-        }
-      }
-    }
+    source_position_t at;
+    if (debug_position(vm->debug, uint32_t(vm->instr_pc), &at))
+      std::fprintf(d.out, "%s%s: %d %s\n", COLOR_WARNING, at.file, int(at.line), COLOR_RESET);
   }
   std::fflush(d.out);
 }

@@ -7,10 +7,13 @@
 
 #include "common/binary.h"
 #include "common/errors.h"
+#include "common/oom.h"
 #include "common/reader.h"
 #include "common/writer.h"
 #include "vm/exec.h"
+#include "vm/diagnose.h"
 #include "vm/io.h"
+#include "vm/limits.h"
 #include "vm/vm.h"
 
 namespace kx {
@@ -21,6 +24,7 @@ const char* inf = nullptr;  // the binary file to run
 int print_io = 0;           // -i: list the expected input and label the outputs
 int trace_on = 0;           // -t: trace every instruction
 int print_stats = 1;        // cleared by -x: no "W/T" line
+run_budget_t budget = {0, 0, DEFAULT_MEMORY_LIMIT};  // --max-steps, --max-work, --max-memory
 
 // The one machine of the run and the writer on standard output; both live until the run
 // ends, whatever its outcome, and are released by main.
@@ -37,6 +41,30 @@ writer_t* out = nullptr;
   std::exit(0);
 }
 
+[[noreturn]] void bad_option(const char* self, const char* option, const char* value) {
+  std::fprintf(stderr, "%s: invalid value '%s' for %s\n", self, value ? value : "", option);
+  std::exit(1);
+}
+
+// --max-steps N, --max-work N, --max-memory SIZE (also as --option=value, which takes no
+// argument after it); true when the next argument was its value.
+bool limit_option(const char* self, const char* arg, const char* next) {
+  static const char* const names[] = {"--max-steps", "--max-work", "--max-memory"};
+  for (int k = 0; k < 3; k++) {
+    size_t n = std::strlen(names[k]);
+    if (std::strncmp(arg, names[k], n) != 0 || (arg[n] != '\0' && arg[n] != '=')) continue;
+    const char* value = arg[n] == '=' ? arg + n + 1 : next;
+    uint64_t v;
+    if (!value || !parse_size(value, &v) || (k < 2 && (v == 0 || v > uint64_t(INT64_MAX)))) bad_option(self, names[k], value);
+    if (k == 0) budget.max_steps = int64_t(v);
+    if (k == 1) budget.max_work = int64_t(v);
+    if (k == 2) budget.max_memory = v;
+    if (arg[n] == '=') return false;
+    return true;
+  }
+  return false;
+}
+
 // Each option is an argument of its own; anything else names the file, the last one winning.
 void parse_options(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "kxrun";
@@ -50,6 +78,8 @@ void parse_options(int argc, char** argv) {
       trace_on = 1;
     else if (std::strcmp(arg, "-x") == 0)
       print_stats = 0;
+    else if (limit_option(self, arg, i + 1 < argc ? argv[i + 1] : nullptr))
+      i++;
     else
       inf = arg;
   }
@@ -98,9 +128,11 @@ int run(int argc, char** argv) {
     std::printf("invalid input file\n");
     return 1;
   }
-  machine = virtual_machine_t_new(bytes.data(), uint32_t(bytes.size()));
+  int loaded = virtual_machine_load(bytes.data(), uint32_t(bytes.size()), &machine);
   virtual_machine_t* vm = machine;
-  if (!vm) return 1;  // the damaged debug section has been reported
+  if (loaded == LOAD_TOO_LARGE) report_error("the file asks for more memory than a program can use");
+  if (!vm) return 1;  // a damaged debug section has been reported
+  vm->budget = budget;
   std::vector<unsigned char>().swap(bytes);
 
   // All further output goes through this writer; deleting it would close standard output.
@@ -122,7 +154,14 @@ int run(int argc, char** argv) {
   if (input != 0) return 255;
 
   int result = execute(vm, -1, trace_on, 0);
-  if (result != EXEC_END) return result;
+  if (result != EXEC_END) {
+    std::fflush(stdout);
+    writer_t err{};
+    err.mode = WRITER_STREAM;
+    err.stream = stderr;
+    describe_fault(&err, vm);
+    return result;
+  }
 
   if (print_io) out_text(out, "output\n");
   for (uint32_t i = 0; i < vm->n_out; i++) {
@@ -141,6 +180,7 @@ int run(int argc, char** argv) {
 }  // namespace kx
 
 int main(int argc, char** argv) {
+  kx::install_out_of_memory_handler();
   // Program input is read character by character: a larger buffer means fewer reads.
   std::setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
   int status = kx::run(argc, argv);

@@ -12,6 +12,7 @@
 #include "common/opcodes.h"
 #include "vm/exec.h"
 #include "vm/exec_internal.h"
+#include "vm/limits.h"
 
 namespace kx {
 
@@ -29,6 +30,9 @@ void vm_error(virtual_machine_t* vm, const char* format, ...) {
   report_error_va(format, args);
   va_end(args);
   vm->state = VM_ERROR;
+  vm->fault = vm_fault_t{};
+  vm->fault.kind = FAULT_OTHER;
+  vm->fault.pc = vm->instr_pc;
 }
 
 // ---- errors of the per-thread operations ----
@@ -68,6 +72,10 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
         vm_error(vm, "memory limit exceeded (%d).", g_instr_pc);
         return nullptr;
       }
+      if (storage_would_pass(end - t->mem.size)) {
+        memory_limit_error(vm);
+        return nullptr;
+      }
       stack_t_alloc(&t->mem, uint32_t(end - t->mem.size));
     }
     return t->mem.data + (a - t->mem_base);
@@ -103,8 +111,10 @@ static inline int each_thread(virtual_machine_t* vm, F&& f) {
   for (int32_t i = 0; i < n; i++) {
     thread_t* t = threads[i];
     if (t->inactive) continue;
-    if (int r = f(t)) [[unlikely]]
+    if (int r = f(t)) [[unlikely]] {
+      vm->fault.thread = t;
       return r;
+    }
   }
   return 0;
 }
@@ -216,7 +226,7 @@ static int load_mem(virtual_machine_t* vm) {
     }
     top = s->data + s->size - 4;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (Checked && erew && shared && !check_read_mem(vm, table, mem_key(p))) return EXEC_MEM_VIOLATION;
+    if (Checked && erew && shared && !check_read_mem(vm, table, mem_key(p), t)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -239,7 +249,7 @@ static int store_mem(virtual_machine_t* vm) {
       write_i32(p, b);
     else
       *p = uint8_t(b);
-    if (shared && !check_write_mem(vm, table, mem_key(p), b)) return EXEC_MEM_VIOLATION;
+    if (shared && !check_write_mem(vm, table, mem_key(p), b, t, Width)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -263,7 +273,7 @@ static int load_heap(virtual_machine_t* vm) {
     }
     const unsigned char* p = vm->heap.data + a;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (erew && !check_read_mem(vm, table, heap_key(a))) return EXEC_MEM_VIOLATION;
+    if (erew && !check_read_mem(vm, table, heap_key(a), t)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -287,7 +297,7 @@ static int store_heap(virtual_machine_t* vm) {
       write_i32(p, b);
     else
       *p = uint8_t(b);
-    if (!check_write_mem(vm, table, heap_key(a), b)) return EXEC_MEM_VIOLATION;
+    if (!check_write_mem(vm, table, heap_key(a), b, t, Width)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -332,6 +342,9 @@ static int array_index(virtual_machine_t* vm, int n) {
       vm->idx[j] = pop_cell(s);
       if (uint32_t(vm->idx[j]) >= uint32_t(vm->dims[j])) {
         vm_error(vm, "range check error %d (%d).", int32_t(a), g_instr_pc);
+        vm->fault.kind = FAULT_RANGE;
+        vm->fault.descriptor = a;
+        vm->fault.dimension = j;
         return EXEC_RANGE_ERROR;
       }
     }
@@ -354,6 +367,8 @@ static int heap_alloc(virtual_machine_t* vm) {
       vm_error(vm, "bad heap allocation of %d bytes (%d).", a, g_instr_pc);
       return EXEC_RANGE_ERROR;
     }
+    if (storage_would_pass(uint32_t(a))) [[unlikely]]
+      return memory_limit_error(vm);
     write_i32(top, int32_t(vm->heap.size));
     stack_t_alloc(&vm->heap, uint32_t(a));
     return 0;
@@ -377,11 +392,9 @@ int sort_compare(const void* x, const void* y) {
     }
     case LAYOUT_CHAR:
       return int(int8_t(*kx)) - int(int8_t(*ky));
-    case LAYOUT_FLOAT: {
-      double d = double(read_f32(kx) - read_f32(ky));
-      if (d > 1e-15) return 1;
-      if (d == 1e-15) return 0;
-      return -1;
+    case LAYOUT_FLOAT: {  // exact: smaller, equal or greater (NaN keys compare as equal)
+      float a = read_f32(kx), b = read_f32(ky);
+      return (a > b) - (a < b);
     }
     default:
       return 0;
@@ -450,7 +463,7 @@ static int sort_array(virtual_machine_t* vm) {
     set_sort_param(key_offset, key_type);
     int32_t n, base;
     if (!read_mem_cell(vm, t, a + 8, &n) || !read_mem_cell(vm, t, a, &base)) return EXEC_RANGE_ERROR;
-    if (!check_write_mem(vm, table, heap_key(uint32_t(base)), 1)) return EXEC_MEM_VIOLATION;
+    if (!check_write_mem(vm, table, heap_key(uint32_t(base)), 1, t, 4)) return EXEC_MEM_VIOLATION;
     uint32_t count = uint32_t(n);
     if (count < 2 || size == 0) return 0;
     if (uint64_t(uint32_t(base)) + uint64_t(count) * size > heap_bound(vm)) return heap_out_of_range(vm);
@@ -649,9 +662,16 @@ static inline int execute_one(virtual_machine_t* vm, int breakpoints) {
 int instruction(virtual_machine_t* vm, int breakpoints) { return execute_one(vm, breakpoints); }
 
 int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
-  if (step_limit <= 0 && !trace) {  // the common case: no limit, no trace
-    for (;;)
+  // The run budget is tested once per step, after it; storage that grows within a step is
+  // tested where it grows.
+  storage_use_budget(vm);
+  const budget_check_t budget = budget_check(vm);
+  if (step_limit <= 0 && !trace) {  // the common case: no instruction count, no trace
+    for (;;) {
       if (int r = execute_one(vm, breakpoints)) return r;
+      if (budget_passed(vm, budget)) [[unlikely]]
+        return budget_stop(vm);
+    }
   }
   for (;;) {
     if (step_limit > 0 && --step_limit == 0) return EXEC_CONTINUE;
@@ -659,6 +679,8 @@ int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
     int r = execute_one(vm, breakpoints);
     if (r != 0) return r;
     if (trace) trace_state(vm);
+    if (budget_passed(vm, budget)) [[unlikely]]
+      return budget_stop(vm);
   }
 }
 
