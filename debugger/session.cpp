@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/binary.h"
+#include "vm/diagnose.h"
 #include "common/errors.h"
 #include "common/reader.h"
 #include "common/writer.h"
@@ -232,7 +233,10 @@ void run() {
     discard_run();
   }
   std::fflush(d.out);
-  d.env = virtual_machine_t_new(d.binary_file, uint32_t(d.binary_length));
+  if (virtual_machine_load(d.binary_file, uint32_t(d.binary_length), &d.env) != LOAD_OK) {
+    std::fprintf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
   if (d.env && d.input_needed) {
     reader_t* input = reader_t_new(READER_STRING, d.input_string);
     int result = read_input(input, d.env);
@@ -259,6 +263,13 @@ void cont() {
     for (uint32_t i = 0; i < vm->n_out; i++) write_output(d.outw, vm, int(i));
     std::fprintf(d.out, "%swork: %" PRId64 "\ntime: %" PRId64 "%s\n", COLOR_INFO, int64_t(vm->W),
                  int64_t(vm->T), COLOR_RESET);
+  } else if (result < 0) {
+    // The error's message has been written; its context follows it on the same stream.
+    writer_t w{};
+    w.mode = WRITER_STREAM;
+    w.stream = d.err;
+    describe_fault(&w, vm);
+    std::fflush(d.err);
   } else if (result > 0) {
     int hits = 0;
     for (int i = 0; i < vm->n_thr; i++)

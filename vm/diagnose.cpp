@@ -236,10 +236,11 @@ void describe_storage(writer_t* w, const virtual_machine_t* vm) {
     for (uint32_t i = 0; i < group_size(group); i++) {
       const thread_t* t = group_thread(group, i);
       if (!seen.insert(t).second) continue;
-      threads += sizeof(thread_t) + t->mem.capacity + t->stack.capacity + t->astack.capacity;
+      threads += uint64_t(host_bytes(sizeof(thread_t)) + host_bytes(t->mem.capacity) + host_bytes(t->stack.capacity) +
+                         host_bytes(t->astack.capacity));
     }
   }
-  const uint64_t heap = vm->heap.capacity;
+  const uint64_t heap = uint64_t(host_bytes(vm->heap.capacity));
   const int64_t total = storage_in_use();
   const uint64_t other = uint64_t(total) > heap + threads ? uint64_t(total) - heap - threads : 0;
   const char* biggest = heap >= threads && heap >= other ? "the heap" : threads >= other ? "the threads" : "frames and groups";

@@ -14,6 +14,14 @@ extern int64_t g_in_use;
 extern int64_t g_limit;
 }  // namespace storage_detail
 
+// What an allocation of n bytes takes from the host: the allocator's chunk with its header,
+// 16-byte aligned, 32 bytes at least. The account counts these, so that its figure is close
+// to what the process really holds.
+inline int64_t host_bytes(uint64_t n) {
+  uint64_t chunk = (n + 8 + 15) & ~uint64_t(15);
+  return int64_t(chunk < 32 ? 32 : chunk);
+}
+
 // Bytes of machine storage held in this process.
 inline int64_t storage_in_use() { return storage_detail::g_in_use; }
 inline void storage_add(int64_t bytes) { storage_detail::g_in_use += bytes; }

@@ -35,11 +35,11 @@ void stack_t_init(stack_t* s) {
   s->data = static_cast<unsigned char*>(checked_calloc(16, 1));
   s->size = 0;
   s->capacity = 16;
-  storage_add(16);
+  storage_add(host_bytes(16));
 }
 
 void stack_t_free(stack_t* s) {
-  storage_add(-int64_t(s->capacity));
+  if (s->data) storage_add(-host_bytes(s->capacity));
   std::free(s->data);
   s->data = nullptr;
   s->size = s->capacity = 0;
@@ -47,7 +47,7 @@ void stack_t_free(stack_t* s) {
 
 stack_t* stack_t_new() {
   auto* s = static_cast<stack_t*>(checked_malloc(sizeof(stack_t)));
-  storage_add(sizeof(stack_t));
+  storage_add(host_bytes(sizeof(stack_t)));
   stack_t_init(s);
   return s;
 }
@@ -55,7 +55,7 @@ stack_t* stack_t_new() {
 void stack_t_delete(stack_t* s) {
   if (!s) return;
   stack_t_free(s);
-  storage_add(-int64_t(sizeof(stack_t)));
+  storage_add(-host_bytes(sizeof(stack_t)));
   std::free(s);
 }
 
@@ -64,7 +64,7 @@ void stack_t_reserve(stack_t* s, uint32_t n) {
   while (capacity - s->size <= n) capacity *= 2;
   if (capacity == s->capacity) return;
   s->data = static_cast<unsigned char*>(checked_realloc(s->data, size_t(capacity)));
-  storage_add(int64_t(capacity) - int64_t(s->capacity));
+  storage_add(host_bytes(capacity) - host_bytes(s->capacity));
   std::memset(s->data + s->capacity, 0, size_t(capacity - s->capacity));
   s->capacity = uint32_t(capacity);
 }
@@ -89,7 +89,7 @@ void stack_t_pop(stack_t* s, void* destination, uint32_t n) {
 
 thread_t* thread_t_new() {
   auto* t = static_cast<thread_t*>(checked_calloc(1, sizeof(thread_t)));
-  storage_add(sizeof(thread_t));
+  storage_add(host_bytes(sizeof(thread_t)));
   stack_t_init(&t->stack);
   stack_t_init(&t->astack);
   stack_t_init(&t->mem);
@@ -127,13 +127,13 @@ void thread_t_delete(thread_t* t) {
   stack_t_free(&t->stack);
   stack_t_free(&t->astack);
   stack_t_free(&t->mem);
-  storage_add(-int64_t(sizeof(thread_t)));
+  storage_add(-host_bytes(sizeof(thread_t)));
   std::free(t);
 }
 
 frame_t* frame_t_new(int32_t fbase) {
   auto* f = static_cast<frame_t*>(checked_calloc(1, sizeof(frame_t)));
-  storage_add(sizeof(frame_t));
+  storage_add(host_bytes(sizeof(frame_t)));
   f->fbase = fbase;
   stack_t_init(&f->heap_marks);
   stack_t_init(&f->mem_marks);
@@ -144,7 +144,7 @@ void frame_t_delete(frame_t* f) {
   if (!f) return;
   stack_t_free(&f->heap_marks);
   stack_t_free(&f->mem_marks);
-  storage_add(-int64_t(sizeof(frame_t)));
+  storage_add(-host_bytes(sizeof(frame_t)));
   std::free(f);
 }
 
