@@ -181,7 +181,8 @@ void describe() {
   std::fprintf(d.out, "loaded file:  %s%s%s\n", COLOR_INFO, d.binary_file_name.c_str(), COLOR_RESET);
   std::fflush(d.out);
   virtual_machine_t* vm = nullptr;
-  if (virtual_machine_load(d.binary_file, uint32_t(d.binary_length), &vm) != LOAD_OK) {
+  virtual_machine_load(d.binary_file, uint32_t(d.binary_length), &vm);
+  if (!vm) {
     std::fprintf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
     d.input_needed = false;
     return;

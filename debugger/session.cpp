@@ -233,7 +233,8 @@ void run() {
     discard_run();
   }
   std::fflush(d.out);
-  if (virtual_machine_load(d.binary_file, uint32_t(d.binary_length), &d.env) != LOAD_OK) {
+  int loaded = virtual_machine_load(d.binary_file, uint32_t(d.binary_length), &d.env);
+  if (loaded == LOAD_TRUNCATED || loaded == LOAD_TOO_LARGE) {
     std::fprintf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
