@@ -203,6 +203,80 @@ void ast_node_t_delete(ast_node_t* node) {
   }
 }
 
+namespace {
+
+// The roles of a statement's two fields.
+void statement_roles(int stmt_type, int roles[2]) {
+  switch (stmt_type) {
+    case STMT_COND:
+    case STMT_WHILE:
+    case STMT_DO:
+      roles[0] = CHILD_CONDITION;
+      roles[1] = CHILD_BODY;
+      return;
+    case STMT_FOR:
+      roles[0] = roles[1] = CHILD_BODY;
+      return;
+    case STMT_PARDO:
+      roles[0] = CHILD_BODY;
+      roles[1] = CHILD_COUNT;
+      return;
+    case STMT_BREAKPOINT:
+      roles[0] = roles[1] = CHILD_CONDITION;
+      return;
+    default:
+      roles[0] = roles[1] = CHILD_VALUE;
+      return;
+  }
+}
+
+}  // namespace
+
+void ast_visit_children(ast_node_t* node, ast_child_visitor visit, void* context) {
+  if (!node) return;
+  auto chain = [&](ast_node_t* first, int role, int slot) {
+    for (ast_node_t* n = first; n; n = n->next) visit(n, role, slot, context);
+  };
+  switch (node->node_type) {
+    case AST_NODE_SCOPE:
+      chain(node_scope(node)->items, CHILD_ITEM, 0);
+      return;
+    case AST_NODE_FUNCTION: {
+      function_t* f = node_function(node);
+      chain(f->params, CHILD_PARAM, 0);
+      if (f->body) chain(f->body->items, CHILD_ITEM, 1);
+      return;
+    }
+    case AST_NODE_VARIABLE: {
+      variable_t* v = node_variable(node);
+      chain(v->dims, CHILD_DIM, 0);
+      chain(v->initializer, CHILD_INITIALIZER, 1);
+      return;
+    }
+    case AST_NODE_STATEMENT: {
+      statement_t* st = node_statement(node);
+      int roles[2];
+      statement_roles(st->stmt_type, roles);
+      for (int i = 0; i < 2; i++) chain(st->par[i], roles[i], i);
+      return;
+    }
+    case AST_NODE_EXPRESSION: {
+      expression_t* e = node_expression(node);
+      chain(e->operand, CHILD_OPERAND, 0);
+      chain(e->left, CHILD_OPERAND, 1);
+      chain(e->right, CHILD_OPERAND, 2);
+      chain(e->args, CHILD_OPERAND, 3);
+      chain(e->indices, CHILD_OPERAND, 4);
+      chain(e->dim, CHILD_OPERAND, 5);
+      chain(e->elements, CHILD_OPERAND, 6);
+      chain(e->key, CHILD_KEY, 7);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 const char* ast_node_name(const ast_node_t* node) {
   if (!node) return nullptr;
   switch (node->node_type) {

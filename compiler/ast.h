@@ -2,6 +2,7 @@
 // expression checks that build the tree while the parser reduces its rules.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "common/binary.h"
 
@@ -11,6 +12,8 @@ namespace kx {
 // Token codes shared by the scanner, the parser and the expression operators.
 // The unit's `mode` holds one of TOK_MODE_CREW, TOK_MODE_EREW, TOK_MODE_CCRCW
 // (the header's memory-mode byte constants MODE_* are in common/binary.h).
+// The grammar (parser.y) numbers its tokens the same way and checks each code at compile
+// time against its own number.
 // ---------------------------------------------------------------------------
 constexpr int TOK_INT_LITERAL = 258;
 constexpr int TOK_BREAKPOINT = 259;
@@ -315,6 +318,38 @@ void index_forget(ast_node_t** head);
 void scope_append(scope_t* s, ast_node_t* chain);
 ast_node_t* scope_find(scope_t* s, const char* name);
 void scope_items_changed(scope_t* s);
+
+// ---------------------------------------------------------------------------
+// Walking the tree. ast_visit_children calls visit once for every child node of node, in
+// source order, with the child's role and its slot (the position of the field that holds
+// it: a statement's par index; nodes of one chain share their slot). Every pass that
+// descends into the tree takes the children from here and picks them by role, so a new
+// kind of node has its children listed in one place.
+// ---------------------------------------------------------------------------
+constexpr int CHILD_ITEM = 1;         // an item of a scope or of a function's body
+constexpr int CHILD_PARAM = 2;        // a function's parameter
+constexpr int CHILD_DIM = 3;          // a declared array's dimension size
+constexpr int CHILD_INITIALIZER = 4;  // a declaration's initializer
+constexpr int CHILD_BODY = 5;         // the scope a statement runs: branches, loop body, a for
+                                      // loop's parts, a pardo's index and body
+constexpr int CHILD_CONDITION = 6;    // the condition of if, while, do and a breakpoint
+constexpr int CHILD_COUNT = 7;        // a pardo's thread count
+constexpr int CHILD_VALUE = 8;        // a return statement's value
+constexpr int CHILD_OPERAND = 9;      // an operand, argument, index, dimension or element
+constexpr int CHILD_KEY = 10;         // a sort's key
+
+using ast_child_visitor = void (*)(ast_node_t* child, int role, int slot, void* context);
+void ast_visit_children(ast_node_t* node, ast_child_visitor visit, void* context);
+
+// The same with a callable f(child, role, slot).
+template <typename F>
+void ast_for_each_child(ast_node_t* node, F&& f) {
+  using callable = std::remove_reference_t<F>;
+  ast_visit_children(
+      node,
+      [](ast_node_t* child, int role, int slot, void* context) { (*static_cast<callable*>(context))(child, role, slot); },
+      const_cast<void*>(static_cast<const void*>(&f)));
+}
 
 constexpr int ROLE_FUNCTION = 1;
 constexpr int ROLE_GLOBAL = 2;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/bytes.h"
+
 namespace kx {
 
 namespace {
@@ -42,12 +44,7 @@ void print_op(int op) {
     out_text(out, "%c", op);
 }
 
-int literal_int_value(const expression_t* e) {
-  if (!e->value || e->value_size < 4) return 0;
-  uint32_t u = 0;
-  for (int i = 0; i < 4; i++) u |= static_cast<uint32_t>(e->value[i]) << (8 * i);
-  return static_cast<int>(u);
-}
+int literal_int_value(const expression_t* e) { return e->value && e->value_size >= 4 ? read_i32(e->value) : 0; }
 
 void print_node(int n, const ast_node_t* node);
 
@@ -130,39 +127,27 @@ void print_node(int n, const ast_node_t* node) {
   } else {
     out_text(out, "]\n");
   }
+  // The children: a statement's fields each under its "par" header, a declaration's
+  // dimensions and then its initializer under "init", an expression's operands (a member
+  // access and a sort print without their operand and key). A scope's items were printed
+  // with the scope.
   int m = n + 5;
-  if (st) {
-    for (int i = 0; i < 2; i++) {
-      if (!st->par[i]) continue;
-      indent(m);
-      out_text(out, "par%d\n", i);
-      print_chain(m, st->par[i]);
+  if (e && e->expr_type == EXPR_SPECIFIER) return;
+  int last_slot = -1;
+  ast_for_each_child(const_cast<ast_node_t*>(node), [&](ast_node_t* child, int role, int slot) {
+    if (role == CHILD_KEY || role == CHILD_ITEM || role == CHILD_PARAM) return;
+    if (slot != last_slot) {
+      if (st) {
+        indent(m);
+        out_text(out, "par%d\n", slot);
+      } else if (role == CHILD_INITIALIZER) {
+        indent(m);
+        out_text(out, "init\n");
+      }
+      last_slot = slot;
     }
-  }
-  if (e) {
-    switch (e->expr_type) {
-      case EXPR_POSTFIX:
-      case EXPR_PREFIX:
-      case EXPR_CAST: print_node(m, e->operand); break;
-      case EXPR_BINARY:
-        print_node(m, e->left);
-        print_node(m, e->right);
-        break;
-      case EXPR_CALL: print_chain(m, e->args); break;
-      case EXPR_ARRAY_ELEMENT: print_chain(m, e->indices); break;
-      case EXPR_SIZEOF: print_chain(m, e->dim); break;
-      case EXPR_INITIALIZER: print_chain(m, e->elements); break;
-      default: break;
-    }
-  }
-  if (v) {
-    print_chain(m, v->dims);
-    if (v->initializer) {
-      indent(m);
-      out_text(out, "init\n");
-      print_node(m, v->initializer);
-    }
-  }
+    print_node(m, child);
+  });
 }
 
 }  // namespace

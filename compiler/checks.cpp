@@ -5,6 +5,7 @@
 
 #include "compiler/ast.h"
 #include "compiler/driver.h"
+#include "compiler/parse_actions.h"
 
 namespace kx {
 
@@ -244,12 +245,7 @@ ast_node_t* expression_literal(const location_t* loc, static_type_t* type, const
   return node;
 }
 
-ast_node_t* expression_int_val(int value) {
-  uint8_t bytes[4];
-  uint32_t u = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; i++) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
-  return expression_literal(nullptr, __type__int, bytes, 4);
-}
+ast_node_t* expression_int_val(int value) { return literal_int(nullptr, value); }
 
 // The innermost variable of that name, reporting "%s is not a variable" when
 // there is none.

@@ -78,29 +78,12 @@ void write_map(writer_t* w, const std::vector<int>& map, bool entry_at_zero) {
 
 void gather_node(ast_node_t* node) {
   if (!node) return;
-  // Children first, so that an inner node claims its code bytes before its container.
-  switch (node->node_type) {
-    case AST_NODE_SCOPE:
-      for (ast_node_t* n = node_scope(node)->items; n; n = n->next) gather_node(n);
-      break;
-    case AST_NODE_FUNCTION: {
-      function_t* f = node_function(node);
-      for (ast_node_t* p = f->params; p; p = p->next) gather_node(p);
-      if (f->body)
-        for (ast_node_t* n = f->body->items; n; n = n->next) gather_node(n);
-      break;
-    }
-    case AST_NODE_STATEMENT: {
-      statement_t* st = node_statement(node);
-      if (st->stmt_type == STMT_COND || st->stmt_type == STMT_WHILE || st->stmt_type == STMT_DO)
-        gather_node(st->par[1]);
-      else if (st->stmt_type == STMT_FOR || st->stmt_type == STMT_PARDO)
-        gather_node(st->par[0]);
-      break;
-    }
-    default:
-      break;
-  }
+  // Children first, so that an inner node claims its code bytes before its container:
+  // the items of scopes and bodies, parameters and the scopes statements run (not their
+  // conditions and values, which are parts of the statement's own range).
+  ast_for_each_child(node, [](ast_node_t* child, int role, int) {
+    if (role == CHILD_ITEM || role == CHILD_PARAM || role == CHILD_BODY) gather_node(child);
+  });
 
   if (node->loc.first_file && node->code_from >= 0 && node->code_to >= 0) {
     g_state.files.add(node->loc.first_file, node->loc.first_file);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ include_file_t* files = nullptr;    // every file seen, newest first
 include_file_t* current = nullptr;  // top of the include stack
 ast_t* unit = nullptr;              // the unit of the running compilation
 int entries = 0;                    // files entered in the running compilation
+driver_file_hook_t file_hook = nullptr;  // source of files not preloaded; none: the file system
 
 // Files that include each other several times can multiply the input without
 // end (each level doubling it); a compilation enters at most this many files.
@@ -34,10 +36,22 @@ include_file_t* find_file(const char* name) {
   return nullptr;
 }
 
-include_file_t* new_file_record(const char* name, const char* text) {
+// Replaces f's preloaded text by a copy of the length bytes (none: no preloaded text).
+void set_file_text(include_file_t* f, const char* bytes, size_t length) {
+  free(f->text);
+  f->text = nullptr;
+  f->text_length = 0;
+  if (!bytes) return;
+  f->text = static_cast<char*>(malloc(length + 1));
+  if (length) memcpy(f->text, bytes, length);
+  f->text[length] = '\0';
+  f->text_length = length;
+}
+
+include_file_t* new_file_record(const char* name, const char* text, size_t length) {
   include_file_t* f = new include_file_t{};
   f->name = strdup(name);
-  f->text = text ? strdup(text) : nullptr;
+  set_file_text(f, text, length);
   f->line = 1;
   f->column = 1;
   f->next = files;
@@ -74,15 +88,19 @@ void driver_error(const char* format, ...) {
   emit_error(e);
 }
 
-void yyerror(const location_t* loc, ast_t* ast, const char* format, ...) {
+void report_located_va(const location_t* loc, const char* location_format, const char* format, va_list args) {
   error_t* e = error_t_new();
   const char* file = loc && loc->first_file ? loc->first_file : "<built-in>";
-  append_error_msg(e, "%s:%d:%d: ", file, loc ? loc->first_line : 0, loc ? loc->first_column : 0);
+  append_error_msg(e, location_format, file, loc ? loc->first_line : 0, loc ? loc->first_column : 0);
+  append_error_va(e, format, args);
+  emit_error(e);
+}
+
+void yyerror(const location_t* loc, ast_t* ast, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  append_error_va(e, format, ap);
+  report_located_va(loc, "%s:%d:%d: ", format, ap);
   va_end(ap);
-  emit_error(e);
   if (ast) ast->error = 1;
 }
 
@@ -146,7 +164,7 @@ void driver_push_file(const char* name, bool once) {
   path_t_delete(base);
 
   include_file_t* f = find_file(full);
-  if (!f) f = new_file_record(full, nullptr);
+  if (!f) f = new_file_record(full, nullptr, 0);
   free(full);
   if (once && f->included) return;
   if (entries >= MAX_FILE_ENTRIES) {
@@ -162,8 +180,23 @@ void driver_push_file(const char* name, bool once) {
     mark_unit_failed();
     return;
   }
+  if (!f->text && file_hook) {
+    std::string text;
+    if (!file_hook(f->name, &text)) {
+      driver_error("cannot open file %s", f->name);
+      mark_unit_failed();
+      return;
+    }
+    set_file_text(f, text.data(), text.size());
+  }
   if (f->text) {
-    f->buffer = scanner_buffer_for_text(f->text);
+    // Text in memory can only be as long as a scanner buffer allows.
+    if (f->text_length > size_t(INT32_MAX) - 2) {
+      driver_error("cannot read file %s", f->name);
+      mark_unit_failed();
+      return;
+    }
+    f->buffer = scanner_buffer_for_bytes(f->text, f->text_length);
   } else {
     FILE* in = fopen(f->name, "rb");
     struct stat st;
@@ -179,8 +212,15 @@ void driver_push_file(const char* name, bool once) {
     f->file = in;
     f->buffer = scanner_buffer_for_file(in);
   }
+  if (!f->buffer || !scanner_switch_to(f->buffer)) {  // the scanner has reported why
+    scanner_delete_buffer(f->buffer);
+    f->buffer = nullptr;
+    if (f->file) fclose(f->file);
+    f->file = nullptr;
+    mark_unit_failed();
+    return;
+  }
   entries++;
-  scanner_switch_to(f->buffer);
   f->line = 1;
   f->column = 1;
   f->parent = current;
@@ -194,10 +234,14 @@ bool driver_pop_file() {
   r->parent = nullptr;
   if (r->file) fclose(r->file);
   r->file = nullptr;
-  if (current) scanner_switch_to(current->buffer);
+  bool more = current != nullptr;
+  if (more && !scanner_switch_to(current->buffer)) {  // the input ends here
+    mark_unit_failed();
+    more = false;
+  }
   scanner_delete_buffer(r->buffer);
   r->buffer = nullptr;
-  return current != nullptr;
+  return more;
 }
 
 void include_file_t_delete(include_file_t* f) {
@@ -231,18 +275,32 @@ void driver_set_current_pos(int line, int column) {
 }
 
 void driver_set_file(const char* name, const char* text) {
+  driver_set_file_bytes(name, text, text ? strlen(text) : 0);
+}
+
+void driver_set_file_bytes(const char* name, const char* bytes, size_t length) {
   include_file_t* f = find_file(name);
   if (!f) {
-    new_file_record(name, text);
+    new_file_record(name, bytes, length);
     return;
   }
   if (f->file || f->buffer) {
     driver_error("declined to preload current file, skipping");
     return;
   }
-  free(f->text);
-  f->text = text ? strdup(text) : nullptr;
+  set_file_text(f, bytes, length);
 }
+
+ast_t* driver_parse_text(const char* main_name, const char* bytes, size_t length) {
+  path_t* p = path_t_new(nullptr, main_name);
+  char* name = path_string(p);
+  path_t_delete(p);
+  driver_set_file_bytes(name, bytes ? bytes : "", bytes ? length : 0);
+  free(name);
+  return driver_parse(main_name);
+}
+
+void driver_set_file_hook(driver_file_hook_t hook) { file_hook = hook; }
 
 // Read errors while scanning (rare: the file was opened fine) end the file.
 void driver_read_error() {

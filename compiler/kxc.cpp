@@ -1,10 +1,17 @@
 // kxc: compiles one source file (and what it includes) into a binary file, or prints its
 // syntax tree with -D.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <getopt.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/cli.h"
 #include "common/errors.h"
+#include "common/oom.h"
 #include "common/writer.h"
 #include "compiler/ast.h"
 #include "compiler/ast_debug_print.h"
@@ -20,63 +27,144 @@ const char* outf = nullptr;  // the name given with -o
 int ast_debug = 0;           // -D
 int no_debug = 0;            // -x
 
-[[noreturn]] void print_help(const char* program) {
-  std::printf("usage: %s [-h][-?][-D][-o file] file\n", program);
-  std::printf("options:\n");
-  std::printf("-h,-?         print this screen and exit\n");
-  std::printf("-o file       write output to file \n");
-  std::printf("-x            don't write debug info \n");
-  std::printf("-D            print intermediate AST instead of code \n");
-  std::fflush(stdout);
-  std::exit(0);
+void print_help(FILE* to, const char* program) {
+  std::fprintf(to, "usage: %s [-h][-?][-D][-x][-o file] [--version] file\n", program);
+  std::fprintf(to, "options:\n");
+  std::fprintf(to, "-h,-?         print this screen and exit\n");
+  std::fprintf(to, "-o file       write output to file \n");
+  std::fprintf(to, "-x            don't write debug info \n");
+  std::fprintf(to, "-D            print intermediate AST instead of code \n");
+  std::fprintf(to, "--help        print this screen and exit\n");
+  std::fprintf(to, "--version     print the version and exit\n");
+  std::fflush(to);
 }
 
-void parse_options(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "-?") == 0) {
-      print_help(argv[0]);
-    } else if (std::strcmp(arg, "-o") == 0) {
-      if (i + 1 >= argc) print_help(argv[0]);
-      outf = argv[++i];
-    } else if (std::strcmp(arg, "-x") == 0) {
-      no_debug = 1;
-    } else if (std::strcmp(arg, "-D") == 0) {
-      ast_debug = 1;
-    } else {
-      inf = arg;
+// What the command line asks for: a compilation, or an end with this exit status.
+constexpr int COMPILE = -1;
+
+// A wrong command line: the reason and the usage text on standard error, status 1.
+int usage_error(const char* program, const std::string& reason) {
+  std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
+  print_help(stderr, program);
+  return 1;
+}
+
+// Reads the options and the one source file name into the settings above. Returns COMPILE,
+// or the exit status after help, the version or a wrong command line.
+int parse_options(int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "kxc";
+  enum { OPT_VERSION = LONG_OPTION };
+  static const option long_options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, OPT_VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 0;  // a fresh scan
+  opterr = 0;  // the messages are ours
+  int c;
+  while ((c = getopt_long(argc, argv, ":ho:xD", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'h': print_help(stdout, program); return 0;
+      case 'o': outf = optarg; break;
+      case 'x': no_debug = 1; break;
+      case 'D': ast_debug = 1; break;
+      case OPT_VERSION: print_version(stdout, "kxc"); return 0;
+      case ':':
+        if (optopt == 'o') {  // "-o" without a name shows the help
+          print_help(stdout, program);
+          return 0;
+        }
+        return usage_error(program, "option " + rejected_option(argc, argv) + " needs an argument");
+      default:
+        if (optopt == '?') {  // "-?" is help too
+          print_help(stdout, program);
+          return 0;
+        }
+        return usage_error(program, "unknown option " + rejected_option(argc, argv));
     }
   }
+  if (optind == argc) {
+    print_help(stdout, program);
+    return 0;
+  }
+  if (argc - optind > 1) return usage_error(program, "too many arguments; give one source file");
+  inf = argv[optind];
+  return COMPILE;
 }
 
 void error_handler(error_t* e) { std::fprintf(stderr, "%s\n", e->writer->buffer); }
 
-// The output stream: the dump goes to standard output unless a file is named, the binary
-// file to "a.out" unless another name (or "-" for standard output) is given.
-FILE* open_output() {
-  if (ast_debug) {
-    if (!outf || std::strcmp(outf, "-") == 0) return stdout;
-    return std::fopen(outf, "w");
+// The output: the dump goes to standard output unless a file is named, the binary file to
+// "a.out" unless another name (or "-" for standard output) is given. A named regular file is
+// written through a temporary file beside it that replaces it only when everything was
+// written, so a failed compilation leaves the file as it was (and makes none).
+struct output_t {
+  FILE* stream = nullptr;
+  std::string target;     // the file to make; "" for standard output or a special file
+  std::string temporary;  // the file written meanwhile
+};
+
+bool open_output(output_t* o) {
+  const char* name = ast_debug ? outf : (outf ? outf : "a.out");
+  if (!name || std::strcmp(name, "-") == 0) {
+    o->stream = stdout;
+    return true;
   }
-  if (!outf) return std::fopen("a.out", "wb");
-  if (std::strcmp(outf, "-") == 0) return stdout;
-  return std::fopen(outf, "wb");
+  struct stat st;
+  bool exists = stat(name, &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {  // a device or a pipe is written in place
+    o->stream = std::fopen(name, ast_debug ? "w" : "wb");
+    return o->stream != nullptr;
+  }
+  std::string path(name);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string pattern = dir + ".kxc-XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) return false;
+  // The mode the file would have had: its own when it exists, else the umask's.
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
+  o->stream = fdopen(fd, "wb");
+  if (!o->stream) {
+    close(fd);
+    unlink(pattern.c_str());
+    return false;
+  }
+  o->target = path;
+  o->temporary = pattern;
+  return true;
+}
+
+// Ends the output: a temporary file replaces its target when ok, and is removed otherwise.
+// False when the output could not be completed.
+bool close_output(output_t* o, bool ok) {
+  if (o->temporary.empty()) return true;
+  bool written = std::fflush(o->stream) == 0 && !std::ferror(o->stream);
+  bool closed = std::fclose(o->stream) == 0;
+  o->stream = nullptr;
+  if (ok && written && closed && std::rename(o->temporary.c_str(), o->target.c_str()) == 0) return true;
+  unlink(o->temporary.c_str());
+  return !ok;
 }
 
 int run(int argc, char** argv) {
   inf = nullptr;
   outf = nullptr;
-  parse_options(argc, argv);
-  if (!inf) print_help(argv[0]);
+  int command_line = parse_options(argc, argv);
+  if (command_line != COMPILE) return command_line;
   register_error_handler(error_handler);
 
   driver_init();
   ast_t* ast = driver_parse(inf);
 
   int status = 0;
+  output_t output;
+  bool opened = open_output(&output);
   writer_t* writer = writer_t_new(WRITER_STREAM);
-  writer->stream = open_output();
-  if (!writer->stream) {
+  writer->stream = output.stream;
+  if (!opened) {
     report_error("cannot open output file %s", outf ? outf : "a.out");
     status = 1;
   } else if (!ast || ast->error) {
@@ -91,6 +179,11 @@ int run(int argc, char** argv) {
 
   driver_destroy();
   ast_t_delete(ast);
+  if (opened && !close_output(&output, status == 0)) {
+    report_error("cannot write output file %s", output.target.c_str());
+    status = 1;
+  }
+  if (!output.temporary.empty()) writer->stream = nullptr;  // closed by close_output
   writer_t_delete(writer);
   return status;
 }
@@ -98,4 +191,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kx
 
-int main(int argc, char** argv) { return kx::run(argc, argv); }
+int main(int argc, char** argv) {
+  kx::install_out_of_memory_handler();
+  return kx::run(argc, argv);
+}

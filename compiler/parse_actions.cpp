@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "compiler/driver.h"
 
 namespace kx {
@@ -166,30 +167,19 @@ ast_node_t* plain_declarator(ast_node_t* var) {
   return var;
 }
 
-ast_node_t* set_initializer(ast_node_t* var, ast_node_t* expr) {
-  variable_t* v = node_variable(var);
-  if (!v) {
-    ast_node_t_delete(expr);
-    return var;
-  }
-  if (!expr) return var;
-  ast_node_t* init = ast_node_t_new(&expr->loc, AST_NODE_EXPRESSION, EXPR_INITIALIZER);
-  expression_t* e = node_expression(init);
-  inferred_type_t_delete(e->type);
-  e->type = inferred_type_copy(node_expression(expr)->type);
-  e->elements = expr;
-  v->initializer = init;
-  return var;
-}
-
 ast_node_t* set_initializer_list(ast_node_t* var, ast_node_t* list) {
   variable_t* v = node_variable(var);
   if (!v) {
     ast_node_t_delete(list);
     return var;
   }
-  v->initializer = list;
+  if (list) v->initializer = list;
   return var;
+}
+
+// A single expression initialises as a list of one.
+ast_node_t* set_initializer(ast_node_t* var, ast_node_t* expr) {
+  return set_initializer_list(var, expr ? initializer_item(&expr->loc, expr) : nullptr);
 }
 
 ast_node_t* first_of(ast_node_t* first, ast_node_t* next) { return first ? first : next; }
@@ -283,17 +273,14 @@ ast_node_t* array_element(ast_t* ast, const location_t* loc, char* name, ast_nod
 }
 
 ast_node_t* literal_int(const location_t* loc, int value) {
-  uint8_t b[4];
-  uint32_t u = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(u >> (8 * i));
+  unsigned char b[4];
+  write_i32(b, value);
   return expression_literal(loc, __type__int, b, 4);
 }
 
 ast_node_t* literal_float(const location_t* loc, float value) {
-  uint32_t u;
-  memcpy(&u, &value, 4);
-  uint8_t b[4];
-  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(u >> (8 * i));
+  unsigned char b[4];
+  write_f32(b, value);
   return expression_literal(loc, __type__float, b, 4);
 }
 

@@ -53,6 +53,49 @@ int kx_yyparse(kx::ast_t* ast);
     }                                                                     \
   } while (0)
 
+/* The scanner returns the token codes of ast.h, which the expressions also keep as
+   operator codes: each must be the grammar's number of the same token. */
+#define TOKEN_IS(code, token) static_assert(kx::code == YYTOK_##token, #code " differs from the grammar's " #token)
+TOKEN_IS(TOK_INT_LITERAL, INT_LITERAL);
+TOKEN_IS(TOK_BREAKPOINT, BREAKPOINT);
+TOKEN_IS(TOK_FLOAT_LITERAL, FLOAT_LITERAL);
+TOKEN_IS(TOK_CHAR_LITERAL, CHAR_LITERAL);
+TOKEN_IS(TOK_STRING_LITERAL, STRING_LITERAL);
+TOKEN_IS(TOK_IDENT, IDENT);
+TOKEN_IS(TOK_TYPENAME, TYPENAME);
+TOKEN_IS(TOK_TYPE, TYPE);
+TOKEN_IS(TOK_INPUT, INPUT);
+TOKEN_IS(TOK_OUTPUT, OUTPUT);
+TOKEN_IS(TOK_IF, IF);
+TOKEN_IS(TOK_ELSE, ELSE);
+TOKEN_IS(TOK_FOR, FOR);
+TOKEN_IS(TOK_WHILE, WHILE);
+TOKEN_IS(TOK_PARDO, PARDO);
+TOKEN_IS(TOK_DO, DO);
+TOKEN_IS(TOK_RETURN, RETURN);
+TOKEN_IS(TOK_SIZE, SIZE);
+TOKEN_IS(TOK_DIM, DIM);
+TOKEN_IS(TOK_SORT, SORT);
+TOKEN_IS(TOK_MODE_CREW, MODE_CREW);
+TOKEN_IS(TOK_MODE_EREW, MODE_EREW);
+TOKEN_IS(TOK_MODE_CCRCW, MODE_CCRCW);
+TOKEN_IS(OP_EQ, EQ);
+TOKEN_IS(OP_NE, NE);
+TOKEN_IS(OP_LE, LE);
+TOKEN_IS(OP_GE, GE);
+TOKEN_IS(OP_AND, AND);
+TOKEN_IS(OP_OR, OR);
+TOKEN_IS(OP_TILDE_OR, TILDE_OR);
+TOKEN_IS(OP_INC, INC);
+TOKEN_IS(OP_DEC, DEC);
+TOKEN_IS(OP_ADD_ASSIGN, ADD_ASSIGN);
+TOKEN_IS(OP_SUB_ASSIGN, SUB_ASSIGN);
+TOKEN_IS(OP_MUL_ASSIGN, MUL_ASSIGN);
+TOKEN_IS(OP_DIV_ASSIGN, DIV_ASSIGN);
+TOKEN_IS(OP_MOD_ASSIGN, MOD_ASSIGN);
+TOKEN_IS(TOK_UNDERSCORE, UNDERSCORE);
+#undef TOKEN_IS
+
 static int kx_yylex(KX_YYSTYPE* yylval, kx::location_t* yylloc, kx::ast_t* ast) {
   return kx::next_token(yylval, yylloc, ast);
 }

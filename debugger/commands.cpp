@@ -81,10 +81,4 @@ void completion(const char* line, line_completions_t* completions) {
   }
 }
 
-void print_help(FILE* out, const char* program) {
-  std::fprintf(out, "usage: %s file\n", program);
-  std::fprintf(out, "options:\n");
-  std::fprintf(out, "-h,-?         print this screen and exit\n");
-}
-
 }  // namespace kx

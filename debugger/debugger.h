@@ -58,6 +58,14 @@ void completion(const char* line, line_completions_t* completions);
 // Prints the command-line help.
 void print_help(FILE* out, const char* program);
 
+// What parse_command_line finds: a session to start, or an end with this exit status.
+constexpr int START_SESSION = -1;
+
+// Reads kxdb's command line: the options and the one binary file's name. Help and the
+// version go to out, a wrong command line's reason and the usage to err. Returns
+// START_SESSION with the name in file, or the exit status.
+int parse_command_line(int argc, char** argv, FILE* out, FILE* err, std::string& file);
+
 // The debugger's process-wide state.
 struct debugger_t {
   FILE* in;
@@ -78,6 +86,13 @@ debugger_t& debugger();
 // Runs kxdb: the command line, start-up and the command loop over the given streams.
 // Returns the exit status.
 int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err);
+
+// Where the files the debugger reads come from (the binary file it loads and "set input
+// file"). With a hook set, the hook is asked for a file's whole contents (false: the file
+// cannot be opened) and the file system is not used; none (the default) reads files. So a
+// binary held in memory can be loaded under any name.
+using debugger_file_hook_t = bool (*)(const char* name, std::string* contents);
+void debugger_set_file_hook(debugger_file_hook_t hook);
 
 // Commands of the loop (they work on debugger()).
 void load_file();

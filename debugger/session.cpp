@@ -39,8 +39,19 @@ void set_input_string(const char* text) {
   }
 }
 
-// Reads a whole file; false when it cannot be opened or read.
+debugger_file_hook_t g_file_hook = nullptr;
+
+// Reads a whole file (through the file hook when one is set); false when it cannot be
+// opened or read.
 bool read_whole_file(const char* name, unsigned char** contents, long* length) {
+  if (g_file_hook) {
+    std::string bytes;
+    if (!g_file_hook(name, &bytes)) return false;
+    *contents = static_cast<unsigned char*>(std::malloc(bytes.size() + 1));
+    if (!bytes.empty()) std::memcpy(*contents, bytes.data(), bytes.size());
+    *length = long(bytes.size());
+    return true;
+  }
   FILE* f = std::fopen(name, "rb");
   if (!f) return false;
   size_t capacity = 4096, size = 0;
@@ -189,6 +200,8 @@ void release_state() {
 
 debugger_t& debugger() { return g_debugger; }
 
+void debugger_set_file_hook(debugger_file_hook_t hook) { g_file_hook = hook; }
+
 void load_file() {
   debugger_t& d = g_debugger;
   d.input_needed = false;
@@ -286,18 +299,8 @@ void cont() {
 int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
   reset_state(in, out, err);
   debugger_t& d = g_debugger;
-  const char* program = argc > 0 ? argv[0] : "kxdb";
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "-?") == 0) {
-      print_help(out, program);
-      return 0;
-    }
-    d.binary_file_name = argv[i];
-  }
-  if (d.binary_file_name.empty()) {
-    print_help(out, program);
-    return 0;
-  }
+  int command_line = parse_command_line(argc, argv, out, err, d.binary_file_name);
+  if (command_line != START_SESSION) return command_line;
   d.outw = writer_t_new(WRITER_STREAM);
   d.outw->stream = out;
   load_file();

@@ -1,11 +1,15 @@
 // kxrun: loads a binary file, reads the program's input variables from standard input,
 // runs the program to its end, and prints its output variables and its work and time.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/binary.h"
+#include "common/cli.h"
 #include "common/errors.h"
 #include "common/oom.h"
 #include "common/reader.h"
@@ -31,59 +35,88 @@ run_budget_t budget = {0, 0, DEFAULT_MEMORY_LIMIT};  // --max-steps, --max-work,
 virtual_machine_t* machine = nullptr;
 writer_t* out = nullptr;
 
-[[noreturn]] void print_help(const char* self) {
-  std::printf("usage: %s [-h?itx] file\n", self);
-  std::printf("options:\n");
-  std::printf("-h,-?     print this screen and exit\n");
-  std::printf("-i        interactive mode (prints the expected input format) \n");
-  std::printf("-x        don't print W/T stats \n");
-  std::printf("-t        trace run (for debugging only)\n");
-  std::exit(0);
+void print_help(FILE* to, const char* self) {
+  std::fprintf(to, "usage: %s [-h?itx] [--version] file\n", self);
+  std::fprintf(to, "options:\n");
+  std::fprintf(to, "-h,-?     print this screen and exit\n");
+  std::fprintf(to, "-i        interactive mode (prints the expected input format) \n");
+  std::fprintf(to, "-x        don't print W/T stats \n");
+  std::fprintf(to, "-t        trace run (for debugging only)\n");
+  std::fprintf(to, "--help    print this screen and exit\n");
+  std::fprintf(to, "--version print the version and exit\n");
+  std::fprintf(to, "--max-steps N    stop the run when its time T would pass N (status 252)\n");
+  std::fprintf(to, "--max-work N     stop the run when its work W would pass N (status 252)\n");
+  std::fprintf(to, "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n");
 }
 
-[[noreturn]] void bad_option(const char* self, const char* option, const char* value) {
-  std::fprintf(stderr, "%s: invalid value '%s' for %s\n", self, value ? value : "", option);
-  std::exit(1);
+// What the command line asks for: a run, or an end with this exit status.
+constexpr int RUN = -1;
+
+// A wrong command line: the reason and the usage text on standard error, status 1.
+int usage_error(const char* self, const std::string& reason) {
+  std::fprintf(stderr, "%s: %s\n", self, reason.c_str());
+  print_help(stderr, self);
+  return 1;
 }
 
-// --max-steps N, --max-work N, --max-memory SIZE (also as --option=value, which takes no
-// argument after it); true when the next argument was its value.
-bool limit_option(const char* self, const char* arg, const char* next) {
-  static const char* const names[] = {"--max-steps", "--max-work", "--max-memory"};
-  for (int k = 0; k < 3; k++) {
-    size_t n = std::strlen(names[k]);
-    if (std::strncmp(arg, names[k], n) != 0 || (arg[n] != '\0' && arg[n] != '=')) continue;
-    const char* value = arg[n] == '=' ? arg + n + 1 : next;
-    uint64_t v;
-    if (!value || !parse_size(value, &v) || (k < 2 && (v == 0 || v > uint64_t(INT64_MAX)))) bad_option(self, names[k], value);
-    if (k == 0) budget.max_steps = int64_t(v);
-    if (k == 1) budget.max_work = int64_t(v);
-    if (k == 2) budget.max_memory = v;
-    if (arg[n] == '=') return false;
-    return true;
-  }
-  return false;
+// The value of --max-steps, --max-work (a count above 0) or --max-memory (a size, with
+// an optional K, M or G suffix); false when it is none.
+bool limit_value(int which, const char* text) {
+  uint64_t v;
+  if (!parse_size(text, &v)) return false;
+  if (which < 2 && (v == 0 || v > uint64_t(INT64_MAX))) return false;
+  if (which == 0) budget.max_steps = int64_t(v);
+  if (which == 1) budget.max_work = int64_t(v);
+  if (which == 2) budget.max_memory = v;
+  return true;
 }
 
-// Each option is an argument of its own; anything else names the file, the last one winning.
-void parse_options(int argc, char** argv) {
+// Reads the options and the one file name into the settings above. Returns RUN, or the
+// exit status after help, the version or a wrong command line.
+int parse_options(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "kxrun";
-  for (int i = 1; i < argc; i++) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "-?") == 0)
-      print_help(self);
-    else if (std::strcmp(arg, "-i") == 0)
-      print_io = 1;
-    else if (std::strcmp(arg, "-t") == 0)
-      trace_on = 1;
-    else if (std::strcmp(arg, "-x") == 0)
-      print_stats = 0;
-    else if (limit_option(self, arg, i + 1 < argc ? argv[i + 1] : nullptr))
-      i++;
-    else
-      inf = arg;
+  enum { OPT_VERSION = LONG_OPTION, OPT_MAX_STEPS, OPT_MAX_WORK, OPT_MAX_MEMORY };
+  static const option long_options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, OPT_VERSION},
+      {"max-steps", required_argument, nullptr, OPT_MAX_STEPS},
+      {"max-work", required_argument, nullptr, OPT_MAX_WORK},
+      {"max-memory", required_argument, nullptr, OPT_MAX_MEMORY},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 0;  // a fresh scan
+  opterr = 0;  // the messages are ours
+  int c;
+  while ((c = getopt_long(argc, argv, ":hitx", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'h': print_help(stdout, self); return 0;
+      case 'i': print_io = 1; break;
+      case 't': trace_on = 1; break;
+      case 'x': print_stats = 0; break;
+      case OPT_VERSION: print_version(stdout, "kxrun"); return 0;
+      case OPT_MAX_STEPS:
+      case OPT_MAX_WORK:
+      case OPT_MAX_MEMORY:
+        if (!limit_value(c - OPT_MAX_STEPS, optarg))
+          return usage_error(self, std::string("invalid value '") + optarg + "' for --" +
+                                       long_options[c - OPT_MAX_STEPS + 2].name);
+        break;
+      case ':': return usage_error(self, "option " + rejected_option(argc, argv) + " needs a value");
+      default:
+        if (optopt == '?') {  // "-?" is help too
+          print_help(stdout, self);
+          return 0;
+        }
+        return usage_error(self, "unknown option " + rejected_option(argc, argv));
+    }
   }
-  if (!inf) print_help(self);
+  if (optind == argc) {
+    print_help(stdout, self);
+    return 0;
+  }
+  if (argc - optind > 1) return usage_error(self, "too many arguments; the input is read from standard input");
+  inf = argv[optind];
+  return RUN;
 }
 
 void error_handler(error_t* e) { std::fprintf(stderr, "%s\n", e->writer->buffer); }
@@ -116,7 +149,8 @@ void print_var_label(writer_t* w, virtual_machine_t* vm, const io_variable_t* va
 }
 
 int run(int argc, char** argv) {
-  parse_options(argc, argv);
+  int command_line = parse_options(argc, argv);
+  if (command_line != RUN) return command_line;
   register_error_handler(error_handler);
 
   std::vector<unsigned char> bytes;

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing kx needs, when they are missing.
 set -eu
-packages="bison flex libedit-dev libgtest-dev libbenchmark-dev cmake ninja-build g++ pkg-config"
+# Usage: bash scripts/setup.sh [fuzz]   (fuzz: also clang and libFuzzer, for scripts/fuzz.sh)
+packages="bison flex libedit-dev libgtest-dev libbenchmark-dev cmake ninja-build g++ pkg-config nlohmann-json3-dev"
+if [ "${1:-}" = fuzz ]; then
+  packages="$packages clang libclang-rt-dev"
+fi
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

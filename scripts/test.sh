@@ -8,4 +8,6 @@ dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 ninja -C "$dir"
-ctest --test-dir "$dir" --output-on-failure -j2
+# Tests labelled "exhaustive" check whole ranges and are left out here: run them with
+#   ctest --test-dir build -L exhaustive
+ctest --test-dir "$dir" --output-on-failure -j2 --timeout 120 -LE exhaustive

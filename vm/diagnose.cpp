@@ -232,7 +232,7 @@ void describe_storage(writer_t* w, const virtual_machine_t* vm) {
   std::unordered_set<const thread_t*> seen;
   uint64_t threads = 0;
   for (uint32_t g = 0; g < group_count(vm); g++) {
-    const stack_t* group = group_at(vm, g);
+    const thread_group_t* group = group_at(vm, g);
     for (uint32_t i = 0; i < group_size(group); i++) {
       const thread_t* t = group_thread(group, i);
       if (!seen.insert(t).second) continue;

@@ -37,24 +37,4 @@ inline void push_cell(stack_t* s, int32_t v) {
   s->size += 4;
 }
 
-// ---- thread groups ----
-
-inline uint32_t group_count(const virtual_machine_t* vm) { return vm->groups.size / sizeof(stack_t*); }
-
-inline stack_t* group_at(const virtual_machine_t* vm, uint32_t i) {
-  stack_t* g;
-  std::memcpy(&g, vm->groups.data + i * sizeof(stack_t*), sizeof g);
-  return g;
-}
-
-inline uint32_t group_size(const stack_t* g) { return g->size / sizeof(thread_t*); }
-
-inline thread_t* group_thread(const stack_t* g, uint32_t i) {
-  thread_t* t;
-  std::memcpy(&t, g->data + i * sizeof(thread_t*), sizeof t);
-  return t;
-}
-
-inline void group_append(stack_t* g, thread_t* t) { stack_t_push(g, &t, sizeof t); }
-
 }  // namespace kx

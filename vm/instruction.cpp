@@ -1,6 +1,7 @@
 // One instruction of the machine: the prologue common to all of them, and the per-thread
 // step that runs an ordinary instruction once for every active thread of the current group;
 // and the run loop, which calls it (in the same file, so that the call is inlined).
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -16,14 +17,6 @@
 
 namespace kx {
 
-namespace {
-int32_t g_instr_pc = 0;      // code address of the instruction being executed
-int32_t g_sort_offset = 0;   // key offset within an element, for sort_compare
-int32_t g_sort_type = 0;     // key type: 0 int, 1 float, 2 char
-}  // namespace
-
-int32_t current_instr_pc() { return g_instr_pc; }
-
 void vm_error(virtual_machine_t* vm, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -38,22 +31,22 @@ void vm_error(virtual_machine_t* vm, const char* format, ...) {
 // ---- errors of the per-thread operations ----
 
 static int stack_underflow(virtual_machine_t* vm) {
-  vm_error(vm, "operand stack underflow (%d).", g_instr_pc);
+  vm_error(vm, "operand stack underflow (%d).", vm->instr_pc);
   return EXEC_BAD_CODE;
 }
 
 static int astack_underflow(virtual_machine_t* vm) {
-  vm_error(vm, "auxiliary stack underflow (%d).", g_instr_pc);
+  vm_error(vm, "auxiliary stack underflow (%d).", vm->instr_pc);
   return EXEC_BAD_CODE;
 }
 
 static int stack_overflow(virtual_machine_t* vm) {
-  vm_error(vm, "stack limit exceeded (%d).", g_instr_pc);
+  vm_error(vm, "stack limit exceeded (%d).", vm->instr_pc);
   return EXEC_RANGE_ERROR;
 }
 
 static int heap_out_of_range(virtual_machine_t* vm) {
-  vm_error(vm, "heap access out of range (%d).", g_instr_pc);
+  vm_error(vm, "heap access out of range (%d).", vm->instr_pc);
   return EXEC_RANGE_ERROR;
 }
 
@@ -69,11 +62,11 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
     uint64_t end = uint64_t(a - t->mem_base) + n;
     if (end > t->mem.size) [[unlikely]] {
       if (end > THREAD_MEM_LIMIT) {
-        vm_error(vm, "memory limit exceeded (%d).", g_instr_pc);
+        vm_error(vm, "memory limit exceeded (%d).", vm->instr_pc);
         return nullptr;
       }
       if (storage_would_pass(end - t->mem.size)) {
-        memory_limit_error(vm);
+        memory_limit_error(vm, end - t->mem.size);
         return nullptr;
       }
       stack_t_alloc(&t->mem, uint32_t(end - t->mem.size));
@@ -84,7 +77,7 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
   thread_t* owner = t->parent;
   while (owner->mem_base > a) owner = owner->parent;
   if (uint64_t(a - owner->mem_base) + n > owner->mem.size) {
-    vm_error(vm, "memory access out of range (%d).", g_instr_pc);
+    vm_error(vm, "memory access out of range (%d).", vm->instr_pc);
     return nullptr;
   }
   return owner->mem.data + (a - owner->mem_base);
@@ -106,17 +99,22 @@ static bool read_mem_cell(virtual_machine_t* vm, thread_t* t, uint32_t a, int32_
 // the first thread whose operation fails.
 template <class F>
 static inline int each_thread(virtual_machine_t* vm, F&& f) {
-  thread_t** threads = vm->threads;
-  const int32_t n = vm->n_thr;
-  for (int32_t i = 0; i < n; i++) {
-    thread_t* t = threads[i];
-    if (t->inactive) continue;
-    if (int r = f(t)) [[unlikely]] {
-      vm->fault.thread = t;
+  thread_t* const* active = vm->active;
+  const int32_t n = vm->a_thr;
+  for (int32_t i = 0; i < n; i++)
+    if (int r = f(active[i])) [[unlikely]] {
+      vm->fault.thread = active[i];
       return r;
     }
-  }
   return 0;
+}
+
+// The access table of this step, emptied, when the step has more than one thread; none
+// when it has one, whose single access cannot conflict with another.
+static inline mem_table_t* step_table(virtual_machine_t* vm) {
+  if (vm->a_thr <= 1) return nullptr;
+  mem_table_begin_step(vm->mem_table);
+  return vm->mem_table;
 }
 
 // a := pop, b := pop, push op(a, b): the result replaces b in place.
@@ -175,7 +173,7 @@ static int divide(virtual_machine_t* vm) {
     unsigned char* p = s->data + s->size - 8;
     int32_t a = read_i32(p + 4), b = read_i32(p);
     if (b == 0) [[unlikely]] {
-      vm_error(vm, "division by zero (%d).", g_instr_pc);
+      vm_error(vm, "division by zero (%d).", vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
     int32_t r;
@@ -210,9 +208,7 @@ static int push_constant(virtual_machine_t* vm, int32_t c) {
 // array descriptor: where an array lives is not data the algorithm reads, so it is not checked.
 template <uint32_t Width, bool Checked = true>
 static int load_mem(virtual_machine_t* vm) {
-  mem_table_t* table = step_mem_table();
-  mem_table_begin_step(table);
-  const bool erew = vm->mode == MODE_EREW;
+  mem_table_t* table = Checked && vm->mode == MODE_EREW ? step_table(vm) : nullptr;
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
     if (s->size < 4) [[unlikely]]
@@ -226,7 +222,7 @@ static int load_mem(virtual_machine_t* vm) {
     }
     top = s->data + s->size - 4;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (Checked && erew && shared && !check_read_mem(vm, table, mem_key(p), t)) return EXEC_MEM_VIOLATION;
+    if (table && shared && !check_read_mem(vm, table, mem_key(p), t)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -234,8 +230,7 @@ static int load_mem(virtual_machine_t* vm) {
 // STC and STB: a := address, b := value. The store is made, then checked.
 template <uint32_t Width>
 static int store_mem(virtual_machine_t* vm) {
-  mem_table_t* table = step_mem_table();
-  mem_table_begin_step(table);
+  mem_table_t* table = step_table(vm);
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
     if (s->size < 8) [[unlikely]]
@@ -249,7 +244,7 @@ static int store_mem(virtual_machine_t* vm) {
       write_i32(p, b);
     else
       *p = uint8_t(b);
-    if (shared && !check_write_mem(vm, table, mem_key(p), b, t, Width)) return EXEC_MEM_VIOLATION;
+    if (table && shared && !check_write_mem(vm, table, mem_key(p), b, t, Width)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -257,9 +252,7 @@ static int store_mem(virtual_machine_t* vm) {
 // LDCH and LDBH: heap offsets are shared by all threads.
 template <uint32_t Width>
 static int load_heap(virtual_machine_t* vm) {
-  mem_table_t* table = step_mem_table();
-  mem_table_begin_step(table);
-  const bool erew = vm->mode == MODE_EREW;
+  mem_table_t* table = vm->mode == MODE_EREW ? step_table(vm) : nullptr;
   const uint64_t bound = heap_bound(vm);
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
@@ -273,7 +266,7 @@ static int load_heap(virtual_machine_t* vm) {
     }
     const unsigned char* p = vm->heap.data + a;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (erew && !check_read_mem(vm, table, heap_key(a), t)) return EXEC_MEM_VIOLATION;
+    if (table && !check_read_mem(vm, table, heap_key(a), t)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -281,8 +274,7 @@ static int load_heap(virtual_machine_t* vm) {
 // STCH and STBH: a := heap offset, b := value; a byte store writes the low byte only.
 template <uint32_t Width>
 static int store_heap(virtual_machine_t* vm) {
-  mem_table_t* table = step_mem_table();
-  mem_table_begin_step(table);
+  mem_table_t* table = step_table(vm);
   const uint64_t bound = heap_bound(vm);
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
@@ -297,7 +289,7 @@ static int store_heap(virtual_machine_t* vm) {
       write_i32(p, b);
     else
       *p = uint8_t(b);
-    if (!check_write_mem(vm, table, heap_key(a), b, t, Width)) return EXEC_MEM_VIOLATION;
+    if (table && !check_write_mem(vm, table, heap_key(a), b, t, Width)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -332,7 +324,7 @@ static int array_index(virtual_machine_t* vm, int n) {
     int32_t k;
     if (!read_mem_cell(vm, t, a + 4, &k)) return EXEC_RANGE_ERROR;
     if (k != n) {
-      vm_error(vm, "mismatch in dimensions %d %d (%d)", n, k, g_instr_pc);
+      vm_error(vm, "mismatch in dimensions %d %d (%d)", n, k, vm->instr_pc);
       return EXEC_BAD_CODE;
     }
     if (s->size < 4 * uint32_t(n)) [[unlikely]]
@@ -341,7 +333,7 @@ static int array_index(virtual_machine_t* vm, int n) {
       if (!read_mem_cell(vm, t, a + 8 + 4 * uint32_t(j), &vm->dims[j])) return EXEC_RANGE_ERROR;
       vm->idx[j] = pop_cell(s);
       if (uint32_t(vm->idx[j]) >= uint32_t(vm->dims[j])) {
-        vm_error(vm, "range check error %d (%d).", int32_t(a), g_instr_pc);
+        vm_error(vm, "range check error %d (%d).", int32_t(a), vm->instr_pc);
         vm->fault.kind = FAULT_RANGE;
         vm->fault.descriptor = a;
         vm->fault.dimension = j;
@@ -355,6 +347,73 @@ static int array_index(virtual_machine_t* vm, int n) {
   });
 }
 
+// ---- array blocks ----
+
+// Reads the cell at machine address a as t sees it, without growing t's memory; false when
+// the cell lies outside every memory t can see.
+static bool peek_mem_cell(const thread_t* t, uint32_t a, int32_t* value) {
+  const thread_t* owner = t;
+  while (owner && owner->mem_base > a) owner = owner->parent;
+  if (!owner) return false;
+  uint64_t at = uint64_t(a - owner->mem_base);
+  if (at + 4 <= owner->mem.size) {
+    *value = read_i32(owner->mem.data + at);
+  } else if (owner == t) {
+    *value = 0;  // own memory not reached yet reads as zero once it grows
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The element size and the descriptor address of an array declaration's ALLOC. The code of a
+// declaration computes the block's size as the product of the dimensions times the element
+// size, allocates it and stores the offset into the descriptor:
+//   PUSHC size; MULT_INT; ALLOC; PUSHC d; [FBASE;] STC
+// The product is computed with wrapping arithmetic, so the machine checks the descriptor's
+// dimensions themselves. False for an ALLOC that is not part of that sequence.
+static bool array_block_of_alloc(const virtual_machine_t* vm, int32_t* element_size, int32_t* descriptor,
+                                 bool* frame_relative) {
+  const unsigned char* code = vm->code;
+  const int64_t at = vm->instr_pc, size = vm->code_size;
+  if (at < 6 || code[at - 6] != PUSHC || code[at - 1] != MULT_INT) return false;
+  if (at + 7 > size || code[at + 1] != PUSHC) return false;
+  int64_t next = at + 6;
+  *frame_relative = code[next] == FBASE;
+  if (*frame_relative) next++;
+  if (next >= size || code[next] != STC) return false;
+  *element_size = read_i32(code + at - 5);
+  *descriptor = read_i32(code + at + 2);
+  return true;
+}
+
+// For the ALLOC of an array declaration, thread t's block must have as many bytes as its
+// descriptor's dimensions times the element size, unwrapped: every dimension at least 0 and
+// the product within a heap block's largest size. False after reporting "bad array dimension".
+static bool check_array_block(virtual_machine_t* vm, const thread_t* t) {
+  int32_t element_size, d, n;
+  bool frame_relative;
+  if (!array_block_of_alloc(vm, &element_size, &d, &frame_relative)) return true;
+  uint32_t desc = uint32_t(d);
+  if (frame_relative) desc += uint32_t(vm->frame->fbase);
+  if (!peek_mem_cell(t, desc + 4, &n) || n < 1 || n > 255) return true;
+  bool bad = element_size < 0;
+  uint64_t bytes = bad ? 0 : uint64_t(element_size);  // at most HEAP_LIMIT + 1: no product wraps
+  for (int32_t j = 0; j < n; j++) {
+    int32_t dim;
+    if (!peek_mem_cell(t, desc + 8 + 4 * uint32_t(j), &dim)) return true;
+    if (dim < 0)
+      bad = true;
+    else
+      bytes = std::min(bytes * uint64_t(dim), uint64_t(HEAP_LIMIT) + 1);
+  }
+  if (bad || bytes > HEAP_LIMIT) {
+    vm_error(vm, "bad array dimension\n");
+    return false;
+  }
+  return true;
+}
+
 // ALLOC: a := byte count; push the heap offset of a new block of a bytes.
 static int heap_alloc(virtual_machine_t* vm) {
   return each_thread(vm, [&](thread_t* t) {
@@ -363,12 +422,13 @@ static int heap_alloc(virtual_machine_t* vm) {
       return stack_underflow(vm);
     unsigned char* top = s->data + s->size - 4;
     int32_t a = read_i32(top);
+    if (!check_array_block(vm, t)) return EXEC_RANGE_ERROR;
     if (a < 0 || uint64_t(vm->heap.size) + uint32_t(a) > HEAP_LIMIT) {
-      vm_error(vm, "bad heap allocation of %d bytes (%d).", a, g_instr_pc);
+      vm_error(vm, "bad heap allocation of %d bytes (%d).", a, vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
     if (storage_would_pass(uint32_t(a))) [[unlikely]]
-      return memory_limit_error(vm);
+      return memory_limit_error(vm, uint32_t(a));
     write_i32(top, int32_t(vm->heap.size));
     stack_t_alloc(&vm->heap, uint32_t(a));
     return 0;
@@ -377,15 +437,10 @@ static int heap_alloc(virtual_machine_t* vm) {
 
 // ---- SORT ----
 
-void set_sort_param(int32_t key_offset, int32_t key_type) {
-  g_sort_offset = key_offset;
-  g_sort_type = key_type;
-}
-
-int sort_compare(const void* x, const void* y) {
-  const unsigned char* kx = static_cast<const unsigned char*>(x) + g_sort_offset;
-  const unsigned char* ky = static_cast<const unsigned char*>(y) + g_sort_offset;
-  switch (g_sort_type) {
+int compare_sort_keys(const void* x, const void* y, int32_t key_offset, int32_t key_type) {
+  const unsigned char* kx = static_cast<const unsigned char*>(x) + key_offset;
+  const unsigned char* ky = static_cast<const unsigned char*>(y) + key_offset;
+  switch (key_type) {
     case LAYOUT_INT: {
       int32_t a = read_i32(kx), b = read_i32(ky);
       return (a > b) - (a < b);
@@ -401,11 +456,23 @@ int sort_compare(const void* x, const void* y) {
   }
 }
 
+namespace {
+int32_t g_sort_offset = 0;  // the key of sort_compare, set by set_sort_param
+int32_t g_sort_type = 0;
+}  // namespace
+
+void set_sort_param(int32_t key_offset, int32_t key_type) {
+  g_sort_offset = key_offset;
+  g_sort_type = key_type;
+}
+
+int sort_compare(const void* x, const void* y) { return compare_sort_keys(x, y, g_sort_offset, g_sort_type); }
+
 // Sorts n elements of the given size in place: a merge sort through a scratch buffer that
-// is kept between sorts. It only ever touches the elements and the buffer, whatever the
+// the threads of one SORT share. It only ever touches the elements and the buffer, whatever the
 // comparison answers; elements whose keys compare as not greater keep their order.
-static void sort_elements(unsigned char* base, uint32_t n, uint32_t size) {
-  static std::vector<unsigned char> scratch;
+static void sort_elements(unsigned char* base, uint32_t n, uint32_t size, int32_t key_offset, int32_t key_type,
+                          std::vector<unsigned char>& scratch) {
   size_t bytes = size_t(n) * size;
   if (scratch.size() < bytes) scratch.resize(bytes);
   unsigned char* from = base;
@@ -416,7 +483,7 @@ static void sort_elements(unsigned char* base, uint32_t n, uint32_t size) {
       size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
       size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) {
-        if (sort_compare(from + j * size, from + i * size) < 0)
+        if (compare_sort_keys(from + j * size, from + i * size, key_offset, key_type) < 0)
           std::memcpy(to + k++ * size, from + j++ * size, size);
         else
           std::memcpy(to + k++ * size, from + i++ * size, size);
@@ -451,8 +518,8 @@ static int sort_cost(virtual_machine_t* vm) {
 
 // SORT: a := descriptor address, b := element size, c := key offset, d := key type.
 static int sort_array(virtual_machine_t* vm) {
-  mem_table_t* table = step_mem_table();
-  mem_table_begin_step(table);
+  mem_table_t* table = step_table(vm);
+  std::vector<unsigned char> scratch;
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
     if (s->size < 16) [[unlikely]]
@@ -460,16 +527,15 @@ static int sort_array(virtual_machine_t* vm) {
     uint32_t a = uint32_t(pop_cell(s));
     uint32_t size = uint32_t(pop_cell(s));
     int32_t key_offset = pop_cell(s), key_type = pop_cell(s);
-    set_sort_param(key_offset, key_type);
     int32_t n, base;
     if (!read_mem_cell(vm, t, a + 8, &n) || !read_mem_cell(vm, t, a, &base)) return EXEC_RANGE_ERROR;
-    if (!check_write_mem(vm, table, heap_key(uint32_t(base)), 1, t, 4)) return EXEC_MEM_VIOLATION;
+    if (table && !check_write_mem(vm, table, heap_key(uint32_t(base)), 1, t, 4)) return EXEC_MEM_VIOLATION;
     uint32_t count = uint32_t(n);
     if (count < 2 || size == 0) return 0;
     if (uint64_t(uint32_t(base)) + uint64_t(count) * size > heap_bound(vm)) return heap_out_of_range(vm);
     uint32_t key_size = key_type == LAYOUT_CHAR ? 1 : (key_type == LAYOUT_INT || key_type == LAYOUT_FLOAT) ? 4 : 0;
     if (key_size && (key_offset < 0 || uint64_t(key_offset) + key_size > size)) return heap_out_of_range(vm);
-    sort_elements(vm->heap.data + uint32_t(base), count, size);
+    sort_elements(vm->heap.data + uint32_t(base), count, size, key_offset, key_type, scratch);
     return 0;
   });
 }
@@ -477,7 +543,7 @@ static int sort_array(virtual_machine_t* vm) {
 // ---- dispatch ----
 
 static int unknown_instruction(virtual_machine_t* vm, int op) {
-  vm_error(vm, "unknown instruction %s (opcode %0x) at %u\n", instr_name(op), unsigned(op), unsigned(g_instr_pc));
+  vm_error(vm, "unknown instruction %s (opcode %0x) at %u\n", instr_name(op), unsigned(op), unsigned(vm->instr_pc));
   return EXEC_BAD_CODE;
 }
 
@@ -630,9 +696,13 @@ static void clear_hits(virtual_machine_t* vm) {
   vm->hits_pending = 0;
 }
 
+// One instruction. With Skip, a group without active threads first goes straight to where it
+// resumes (its instructions in between have no effect to be seen, and cost nothing).
+template <bool Skip>
 static inline int execute_one(virtual_machine_t* vm, int breakpoints) {
+  if (Skip && vm->a_thr == 0 && vm->virtual_grps == 0) [[unlikely]]
+    vm->pc = resume_without_threads(vm, vm->pc);
   const int32_t pc = vm->pc;
-  g_instr_pc = pc;
   vm->instr_pc = pc;
   if (vm->frame->fbase == 0) vm->main_pc = pc;
   vm->state = VM_RUNNING;
@@ -659,16 +729,22 @@ static inline int execute_one(virtual_machine_t* vm, int breakpoints) {
   return per_thread_step(vm, op);
 }
 
-int instruction(virtual_machine_t* vm, int breakpoints) { return execute_one(vm, breakpoints); }
+// A run stopped by the memory limit inside an instruction ends with EXEC_LIMIT, whatever
+// result the instruction's own failure path gave.
+static inline int stop_result(const virtual_machine_t* vm, int r) {
+  return r < EXEC_END && vm->fault.kind >= FAULT_STEP_LIMIT ? EXEC_LIMIT : r;
+}
+
+int instruction(virtual_machine_t* vm, int breakpoints) { return stop_result(vm, execute_one<false>(vm, breakpoints)); }
 
 int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
   // The run budget is tested once per step, after it; storage that grows within a step is
-  // tested where it grows.
+  // tested where it grows. The common case: no instruction count and no trace.
   storage_use_budget(vm);
   const budget_check_t budget = budget_check(vm);
-  if (step_limit <= 0 && !trace) {  // the common case: no instruction count, no trace
+  if (step_limit <= 0 && !trace) {
     for (;;) {
-      if (int r = execute_one(vm, breakpoints)) return r;
+      if (int r = execute_one<true>(vm, breakpoints)) return stop_result(vm, r);
       if (budget_passed(vm, budget)) [[unlikely]]
         return budget_stop(vm);
     }
@@ -676,8 +752,8 @@ int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
   for (;;) {
     if (step_limit > 0 && --step_limit == 0) return EXEC_CONTINUE;
     if (trace) trace_instruction(vm);
-    int r = execute_one(vm, breakpoints);
-    if (r != 0) return r;
+    int r = execute_one<false>(vm, breakpoints);
+    if (r != 0) return stop_result(vm, r);
     if (trace) trace_state(vm);
     if (budget_passed(vm, budget)) [[unlikely]]
       return budget_stop(vm);

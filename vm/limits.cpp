@@ -25,8 +25,8 @@ budget_check_t budget_check(const virtual_machine_t* vm) {
   return b;
 }
 
-int memory_limit_error(virtual_machine_t* vm) {
-  vm_error(vm, "memory limit exceeded: %lld > %llu bytes (%d).", (long long)storage_in_use(),
+int memory_limit_error(virtual_machine_t* vm, uint64_t asked) {
+  vm_error(vm, "memory limit exceeded: %llu > %llu bytes (%d).", (unsigned long long)(storage_in_use() + asked),
            (unsigned long long)vm->budget.max_memory, vm->instr_pc);
   vm->fault.kind = FAULT_MEMORY_LIMIT;
   return EXEC_LIMIT;

@@ -44,8 +44,9 @@ inline bool budget_passed(const virtual_machine_t* vm, const budget_check_t& b) 
 }
 // Reports the limit that was passed (called after budget_passed): EXEC_LIMIT.
 int budget_stop(virtual_machine_t* vm);
-// Reports the memory limit at the current instruction: EXEC_LIMIT.
-int memory_limit_error(virtual_machine_t* vm);
+// Reports the memory limit at the current instruction, with the storage held plus the bytes
+// asked for: EXEC_LIMIT.
+int memory_limit_error(virtual_machine_t* vm, uint64_t asked = 0);
 
 // Parses a size with an optional K, M or G suffix (powers of 1024); false when it is not
 // one or overflows.

@@ -1,16 +1,14 @@
 // The kxc program: options, help text, where its output goes, exit statuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "common/version.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -18,12 +16,7 @@ namespace fs = std::filesystem;
 
 const std::string kKxc = std::string(KX_BINARY_DIR) + "/compiler/kxc";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const fs::path& p) { return kx::test::read_whole_file(p.string()); }
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -48,45 +41,49 @@ class KxcCommandLine : public ::testing::Test {
 
   // Runs kxc with the arguments inside the test's directory.
   Result kxc(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     std::vector<std::string> argv = {"kxc"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    pid_t pid;
-    Result r{"", "", -1};
-    if (posix_spawn(&pid, kKxc.c_str(), &actions, nullptr, cargs.data(), environ) != 0) return r;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(dir / "stdout");
-    r.err = read_file(dir / "stderr");
-    return r;
+    kx::test::process_result p = kx::test::run_captured(kKxc, argv, "", dir.string(), dir.string());
+    return Result{p.out, p.err, p.status};
   }
 };
 
-const char* const kHelp =
-    "usage: kxc [-h][-?][-D][-o file] file\n"
+const std::string kHelp =
+    "usage: kxc [-h][-?][-D][-x][-o file] [--version] file\n"
     "options:\n"
     "-h,-?         print this screen and exit\n"
     "-o file       write output to file \n"
     "-x            don't write debug info \n"
-    "-D            print intermediate AST instead of code \n";
+    "-D            print intermediate AST instead of code \n"
+    "--help        print this screen and exit\n"
+    "--version     print the version and exit\n";
 
-TEST_F(KxcCommandLine, HelpText) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"-h"}, {"-?"}, {"good.kx", "-o"}, {"-h", "good.kx"}};
-  for (const auto& args : cases) {
-    Result r = kxc(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kHelp);
-    EXPECT_EQ(r.err, "");
+TEST_F(KxcCommandLine, OptionsThatEndAtOnce) {
+  const Result help{kHelp, "", 0};
+  auto wrong = [](const std::string& reason) { return Result{"", "kxc: " + reason + "\n" + kHelp, 1}; };
+  const struct {
+    std::vector<std::string> args;
+    Result expected;
+  } cases[] = {
+      {{}, help},
+      {{"-h"}, help},
+      {{"-?"}, help},
+      {{"--help"}, help},
+      {{"good.kx", "-o"}, help},  // "-o" without a name
+      {{"-h", "good.kx"}, help},
+      {{"good.kx", "-x", "--help"}, help},
+      {{"--version"}, {"kxc (kx) " KX_VERSION "\n", "", 0}},
+      {{"-q", "good.kx"}, wrong("unknown option -q")},
+      {{"good.kx", "-q"}, wrong("unknown option -q")},
+      {{"-xq", "good.kx"}, wrong("unknown option -q")},
+      {{"--output=a.kxb", "good.kx"}, wrong("unknown option --output")},
+      {{"bad.kx", "good.kx"}, wrong("too many arguments; give one source file")},
+  };
+  for (const auto& c : cases) {
+    Result r = kxc(c.args);
+    EXPECT_EQ(r.out, c.expected.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.expected.err) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.expected.status) << testing::PrintToString(c.args);
   }
   EXPECT_FALSE(fs::exists(dir / "a.out"));
 }
@@ -120,16 +117,19 @@ TEST_F(KxcCommandLine, WithoutDebugInformation) {
   EXPECT_EQ(with.substr(with.size() - (without.size() - 32)), without.substr(32));
 }
 
-TEST_F(KxcCommandLine, TheLastFileNameCounts) {
-  Result r = kxc({"bad.kx", "-o", "out.kxb", "good.kx"});
+TEST_F(KxcCommandLine, OptionsMayFollowTheFileAndBeGrouped) {
+  ASSERT_EQ(kxc({"-o", "with.kxb", "good.kx"}).status, 0);
+  Result r = kxc({"good.kx", "-xo", "without.kxb"});
   EXPECT_EQ(r.status, 0) << r.err;
-  // An unlisted option is a file name.
-  r = kxc({"good.kx", "-q"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("there were errors\n"), std::string::npos) << r.err;
+  EXPECT_LT(read_file(dir / "without.kxb").size(), read_file(dir / "with.kxb").size());
+  // "--" ends the options: a source file whose name starts with "-".
+  fs::copy_file(dir / "good.kx", dir / "-D");
+  r = kxc({"-x", "-o", "dash.kxb", "--", "-D"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "dash.kxb"), read_file(dir / "without.kxb"));
 }
 
-TEST_F(KxcCommandLine, ErrorsLeaveAnEmptyOutputFile) {
+TEST_F(KxcCommandLine, ErrorsLeaveTheOutputFileAsItWas) {
   Result r = kxc({"bad.kx"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -137,14 +137,30 @@ TEST_F(KxcCommandLine, ErrorsLeaveAnEmptyOutputFile) {
             "bad.kx 2 5: logical operation needs integral type\n"
             "bad.kx 3 1: x is not an array\n"
             "there were errors\n");
-  ASSERT_TRUE(fs::exists(dir / "a.out"));
-  EXPECT_EQ(fs::file_size(dir / "a.out"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "a.out"));  // no empty file appears
 
   write_file(dir / "syntax.kx", "int x\n");
   r = kxc({"-o", "s.kxb", "syntax.kx"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.size() - 18), "there were errors\n");
-  EXPECT_EQ(fs::file_size(dir / "s.kxb"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "s.kxb"));
+
+  // A good binary survives a failed compilation over it, and so does one from a missing
+  // source; a later good compilation replaces it. No temporary file is left behind.
+  r = kxc({"-o", "keep.kxb", "good.kx"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string good = read_file(dir / "keep.kxb");
+  ASSERT_FALSE(good.empty());
+  for (const char* source : {"bad.kx", "syntax.kx", "missing.kx"}) {
+    r = kxc({"-o", "keep.kxb", source});
+    EXPECT_EQ(r.status, 1) << source;
+    EXPECT_EQ(read_file(dir / "keep.kxb"), good) << source;
+  }
+  r = kxc({"-x", "-o", "keep.kxb", "good.kx"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(dir / "keep.kxb"), good);
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_NE(entry.path().filename().string().rfind(".kxc-", 0), 0u) << entry.path();
 }
 
 TEST_F(KxcCommandLine, OutputThatCannotBeOpened) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/version.h"
 #include "tests/debugger/kxdb_process.h"
 
 namespace kx::test {
@@ -234,14 +235,34 @@ TEST(KxdbSession, BreakpointsThreadsVariablesAndValues) {
 namespace kx::test {
 namespace {
 
-TEST(KxdbSession, CommandLineHelp) {
-  const std::string help = "usage: " + kxdb_path() + " file\noptions:\n-h,-?         print this screen and exit\n";
-  const std::vector<std::vector<std::string>> cases = {{}, {"-h"}, {"-?"}, {"prog.bin", "-h"}, {"-?", "prog.bin"}};
-  for (const auto& args : cases) {
-    process_result r = run_process(kxdb_path(), args, "run\n");
-    EXPECT_EQ(r.out, help) << (args.empty() ? "no arguments" : args[0]);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+TEST(KxdbSession, CommandLine) {
+  const std::string help = "usage: " + kxdb_path() +
+                           " [--version] file\noptions:\n"
+                           "-h,-?         print this screen and exit\n"
+                           "--help        print this screen and exit\n"
+                           "--version     print the version and exit\n";
+  auto wrong = [&](const std::string& reason) { return process_result{"", kxdb_path() + ": " + reason + "\n" + help, 1}; };
+  const struct {
+    std::vector<std::string> args;
+    process_result expected;
+  } cases[] = {
+      {{}, {help, "", 0}},
+      {{"-h"}, {help, "", 0}},
+      {{"-?"}, {help, "", 0}},
+      {{"--help"}, {help, "", 0}},
+      {{"prog.bin", "-h"}, {help, "", 0}},
+      {{"-?", "prog.bin"}, {help, "", 0}},
+      {{"--version"}, {"kxdb (kx) " KX_VERSION "\n", "", 0}},
+      {{"-x", "prog.bin"}, wrong("unknown option -x")},
+      {{"prog.bin", "--tty"}, wrong("unknown option --tty")},
+      {{"a.bin", "b.bin"}, wrong("too many arguments; give one binary file")},
+  };
+  for (const auto& c : cases) {
+    process_result r = run_process(kxdb_path(), c.args, "run\n");
+    std::string name = testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.expected.out) << name;
+    EXPECT_EQ(r.err, c.expected.err) << name;
+    EXPECT_EQ(r.status, c.expected.status) << name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/binary.h"
+#include "common/version.h"
 #include "tests/support/assembler.h"
 #include "tests/support/process.h"
 #include "tests/vm/io_debug_section.h"
@@ -62,12 +63,17 @@ class Kxrun : public testing::Test {
 };
 
 const char* const kUsage =
-    "usage: kxrun [-h?itx] file\n"
+    "usage: kxrun [-h?itx] [--version] file\n"
     "options:\n"
     "-h,-?     print this screen and exit\n"
     "-i        interactive mode (prints the expected input format) \n"
     "-x        don't print W/T stats \n"
-    "-t        trace run (for debugging only)\n";
+    "-t        trace run (for debugging only)\n"
+    "--help    print this screen and exit\n"
+    "--version print the version and exit\n"
+    "--max-steps N    stop the run when its time T would pass N (status 252)\n"
+    "--max-work N     stop the run when its work W would pass N (status 252)\n"
+    "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n";
 
 // y = x + 1, with an input int x at 0 and an output int y at 4: six steps of one thread.
 binary_file increment_program() {
@@ -89,21 +95,54 @@ binary_file echo_program() {
   return f;
 }
 
-TEST_F(Kxrun, UsageText) {
+TEST_F(Kxrun, CommandLine) {
+  std::string prog = program(increment_program().bytes());
   run_result usage{kUsage, "", 0};
-  EXPECT_EQ(run({}), usage);
-  EXPECT_EQ(run({"-h"}), usage);
-  EXPECT_EQ(run({"-?"}), usage);
-  EXPECT_EQ(run({"-x", program(increment_program().bytes()), "-h"}), usage);
-  EXPECT_EQ(run({"-i", "-t", "-x"}), usage);  // options but no file
+  auto wrong = [](const std::string& reason) { return run_result{"", "kxrun: " + reason + "\n" + kUsage, 1}; };
+  struct Case {
+    std::vector<std::string> args;
+    run_result expected;
+  } cases[] = {
+      {{}, usage},
+      {{"-h"}, usage},
+      {{"-?"}, usage},
+      {{"--help"}, usage},
+      {{"-x", prog, "-h"}, usage},  // help wherever it stands
+      {{"-i", "-t", "-x"}, usage},  // options but no file
+      {{"--version"}, {"kxrun (kx) " KX_VERSION "\n", "", 0}},
+      {{"-q", prog}, wrong("unknown option -q")},
+      {{"-ix", "-y", prog}, wrong("unknown option -y")},
+      {{"-iq", prog}, wrong("unknown option -q")},  // a letter inside a group
+      {{"--trace", prog}, wrong("unknown option --trace")},
+      {{"--version=2"}, wrong("unknown option --version")},
+      {{prog, "in.txt"}, wrong("too many arguments; the input is read from standard input")},
+      {{"--max-steps", "x", prog}, wrong("invalid value 'x' for --max-steps")},
+      {{"--max-work", "0", prog}, wrong("invalid value '0' for --max-work")},
+      {{"--max-memory=12Q", prog}, wrong("invalid value '12Q' for --max-memory")},
+      {{"--max-memory", "99999999999G", prog}, wrong("invalid value '99999999999G' for --max-memory")},
+      {{prog, "--max-steps"}, wrong("option --max-steps needs a value")},
+      // Six steps of work 1: a limit of 6 holds, one of 5 stops the sixth step.
+      {{"--max-steps", "6", "--max-work=6", prog}, {"2\nW/T: 6 6\n", "", 0}},
+      {{"--max-steps", "5", prog}, {"", "step limit exceeded: T = 6 > 5 (17).\n", 252}},
+      {{"--max-work=5", prog}, {"", "work limit exceeded: W = 6 > 5 (17).\n", 252}},
+      {{"--max-memory", "100", prog}, {"", "memory limit exceeded: 544 > 100 bytes (0).\n", 252}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.args, "1"), c.expected) << testing::PrintToString(c.args);
 }
 
 TEST_F(Kxrun, RunsAProgramOnItsInput) {
   std::string prog = program(increment_program().bytes());
   EXPECT_EQ(run({prog}, "41"), (run_result{"42\nW/T: 6 6\n", "", 0}));
   EXPECT_EQ(run({"-x", prog}, "-1"), (run_result{"0\n", "", 0}));
-  // The last file name wins.
-  EXPECT_EQ(run({"/nonexistent/a", prog}, "1"), (run_result{"2\nW/T: 6 6\n", "", 0}));
+  // Options may follow the file, and letters may be grouped.
+  EXPECT_EQ(run({prog, "-x"}, "1"), (run_result{"2\n", "", 0}));
+  EXPECT_EQ(run({"-xi", prog}, "1"),
+            (run_result{"input:\n0000000000 (00000000)     int \noutput\n0000000004 (00000004)     int  = 2\n", "", 0}));
+  // "--" ends the options: a file whose name starts with "-".
+  ASSERT_EQ(rename(prog.c_str(), (dir_ + "/-x").c_str()), 0);
+  EXPECT_EQ(test::run_captured(KX_BINARY_DIR "/runner/kxrun", {"kxrun", "--", "-x"}, "1", dir_, dir_),
+            (run_result{"2\nW/T: 6 6\n", "", 0}));
+  ASSERT_EQ(rename((dir_ + "/-x").c_str(), prog.c_str()), 0);
   prog = program(echo_program().bytes());
   EXPECT_EQ(run({prog}, "[[1 2] [3 4]]z"), (run_result{"[[1 2] [3 4]]\nz\nW/T: 0 0\n", "", 0}));
 }
@@ -185,7 +224,6 @@ TEST_F(Kxrun, TraceLinesInterleaveWithTheOutput) {
 
 TEST_F(Kxrun, BadFiles) {
   EXPECT_EQ(run({"/nonexistent/prog"}), (run_result{"", "cannot open file /nonexistent/prog\n", 1}));
-  EXPECT_EQ(run({"-it"}), (run_result{"", "cannot open file -it\n", 1}));  // not an option
   run_result invalid{"invalid input file\n", "", 1};
   EXPECT_EQ(run({program({})}), invalid);
   EXPECT_EQ(run({program({0x77})}), invalid);
