@@ -21,6 +21,8 @@ namespace {
 constexpr uint32_t ECHO_LIMIT = uint32_t(1) << 29;
 constexpr uint64_t INPUT_HEAP_LIMIT = uint64_t(1) << 30;
 constexpr uint32_t LAYOUT_LIMIT = uint32_t(1) << 16;
+// Lists and elements of one output array, empty lists included.
+constexpr uint64_t OUTPUT_ITEM_LIMIT = uint64_t(1) << 31;
 
 const char* const MSG_WRONG_INPUT = "wrong input";
 const char* const MSG_WRONG_SIZE = "wrong input size";
@@ -618,6 +620,17 @@ int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i) {
     for (int j = 0; j < var->dims; j++) sizes[j] = read_i32(desc + 8 + 4 * j);
     if (!array_within_heap(vm, var, var->dims, sizes, offset)) {
       report_error("output array at %u lies outside the heap", var->address);
+      return -2;
+    }
+    // Lists and elements to print: an array whose text would be absurd (empty lists
+    // nested inside billions of others) is refused before any of it is printed.
+    uint64_t items = 1, lists = 1;
+    for (int j = 0; j < var->dims && lists > 0 && items <= OUTPUT_ITEM_LIMIT; j++) {
+      lists *= uint64_t(sizes[j]);
+      items += lists;
+    }
+    if (items > OUTPUT_ITEM_LIMIT) {
+      report_error("output array at %u is too large to print", var->address);
       return -2;
     }
     out_buf ob(w);
