@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "common/reader.h"
 #include "common/writer.h"
+#include "vm/diagnose.h"
 #include "vm/exec.h"
 #include "vm/io.h"
 
@@ -253,6 +254,10 @@ run_result_t run_program(const std::vector<unsigned char>& binary, const std::st
   } else if (r != EXEC_END) {
     result.status = RUN_ERROR;
     result.error = messages_since(from);
+    writer_t* context = writer_t_new(WRITER_BUFFER);  // the lines kxrun writes after the message
+    describe_fault(context, vm);
+    result.error.append(context->buffer, size_t(context->length));
+    writer_t_delete(context);
   } else if (want_output) {
     writer_t* w = writer_t_new(WRITER_BUFFER);
     for (uint32_t i = 0; i < vm->n_out; i++)

@@ -141,6 +141,35 @@ int code_map_find(const code_map_t* map, uint32_t a) {
   return int(lo);
 }
 
+namespace {
+int item_position(const debug_info_t* d, uint32_t item, source_position_t* out) {
+  if (item >= d->n_items) return 0;
+  const debug_item_t& it = d->items[item];
+  out->file = it.file < d->n_files ? d->files[it.file] : "?";
+  out->line = it.first_line;
+  out->column = it.first_column;
+  return 1;
+}
+}  // namespace
+
+int debug_position(const debug_info_t* d, uint32_t pc, source_position_t* out) {
+  if (!d || !d->item_map) return 0;
+  int entry = code_map_find(d->item_map, pc);
+  if (entry < 0) return 0;
+  return item_position(d, d->item_map->values[entry], out);
+}
+
+int debug_function_position(const debug_info_t* d, uint32_t f, source_position_t* out) {
+  if (!d || f >= d->n_functions) return 0;
+  return item_position(d, d->function_items[f], out);
+}
+
+const char* debug_function_name(const debug_info_t* d, int32_t f) {
+  if (f < 0) return "main";
+  if (!d || uint32_t(f) >= d->n_functions || !d->function_names[f]) return "?";
+  return d->function_names[f];
+}
+
 void clear_type_info(type_info_t* type) {
   std::free(type->name);
   for (uint32_t i = 0; i < type->n_members; i++) std::free(type->member_names ? type->member_names[i] : nullptr);

@@ -66,4 +66,19 @@ code_map_t* code_map_t_new(const unsigned char* bytes, uint32_t* pos, uint32_t l
 void code_map_t_delete(code_map_t* map);
 int code_map_find(const code_map_t* map, uint32_t address);
 
+// A source position: the first line and column of the debug item of a code address.
+struct source_position_t {
+  const char* file;  // "?" when the item names no known file
+  uint32_t line, column;
+};
+
+// The position of the instruction at code address pc: 1 when the section has an item for it
+// (*out is filled), 0 otherwise. The trace, the listings, the debugger's stops and the
+// machine's error messages all go through this one lookup.
+int debug_position(const debug_info_t* d, uint32_t pc, source_position_t* out);
+// The position where function f is declared: 1, or 0 when the section does not tell.
+int debug_function_position(const debug_info_t* d, uint32_t f, source_position_t* out);
+// The name of function f, "main" for f = -1 (code outside every function), "?" when unknown.
+const char* debug_function_name(const debug_info_t* d, int32_t f);
+
 }  // namespace kx

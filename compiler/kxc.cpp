@@ -2,6 +2,7 @@
 // syntax tree with -D.
 #include <getopt.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "common/cli.h"
 #include "common/errors.h"
+#include "common/oom.h"
 #include "common/writer.h"
 #include "compiler/ast.h"
 #include "compiler/ast_debug_print.h"
@@ -132,16 +134,59 @@ int parse_options(int argc, char** argv) {
 
 void error_handler(error_t* e) { std::fprintf(stderr, "%s\n", e->writer->buffer); }
 
-// The output stream: the dump goes to standard output unless a file is named, the binary
-// file to "a.out" unless another name (or "-" for standard output) is given.
-FILE* open_output() {
-  if (ast_debug) {
-    if (!outf || std::strcmp(outf, "-") == 0) return stdout;
-    return std::fopen(outf, "w");
+// The output: the dump goes to standard output unless a file is named, the binary file to
+// "a.out" unless another name (or "-" for standard output) is given. A named regular file is
+// written through a temporary file beside it that replaces it only when everything was
+// written, so a failed compilation leaves the file as it was (and makes none).
+struct output_t {
+  FILE* stream = nullptr;
+  std::string target;     // the file to make; "" for standard output or a special file
+  std::string temporary;  // the file written meanwhile
+};
+
+bool open_output(output_t* o) {
+  const char* name = ast_debug ? outf : (outf ? outf : "a.out");
+  if (!name || std::strcmp(name, "-") == 0) {
+    o->stream = stdout;
+    return true;
   }
-  if (!outf) return std::fopen("a.out", "wb");
-  if (std::strcmp(outf, "-") == 0) return stdout;
-  return std::fopen(outf, "wb");
+  struct stat st;
+  bool exists = stat(name, &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {  // a device or a pipe is written in place
+    o->stream = std::fopen(name, ast_debug ? "w" : "wb");
+    return o->stream != nullptr;
+  }
+  std::string path(name);
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string pattern = dir + ".kxc-XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd < 0) return false;
+  // The mode the file would have had: its own when it exists, else the umask's.
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
+  o->stream = fdopen(fd, "wb");
+  if (!o->stream) {
+    close(fd);
+    unlink(pattern.c_str());
+    return false;
+  }
+  o->target = path;
+  o->temporary = pattern;
+  return true;
+}
+
+// Ends the output: a temporary file replaces its target when ok, and is removed otherwise.
+// False when the output could not be completed.
+bool close_output(output_t* o, bool ok) {
+  if (o->temporary.empty()) return true;
+  bool written = std::fflush(o->stream) == 0 && !std::ferror(o->stream);
+  bool closed = std::fclose(o->stream) == 0;
+  o->stream = nullptr;
+  if (ok && written && closed && std::rename(o->temporary.c_str(), o->target.c_str()) == 0) return true;
+  unlink(o->temporary.c_str());
+  return !ok;
 }
 
 int run(int argc, char** argv) {
@@ -159,9 +204,11 @@ int run(int argc, char** argv) {
   ast_t* ast = driver_parse(inf);
 
   int status = 0;
+  output_t output;
+  bool opened = open_output(&output);
   writer_t* writer = writer_t_new(WRITER_STREAM);
-  writer->stream = open_output();
-  if (!writer->stream) {
+  writer->stream = output.stream;
+  if (!opened) {
     report_error("cannot open output file %s", outf ? outf : "a.out");
     status = 1;
   } else if (!ast || ast->error) {
@@ -176,6 +223,11 @@ int run(int argc, char** argv) {
 
   driver_destroy();
   ast_t_delete(ast);
+  if (opened && !close_output(&output, status == 0)) {
+    report_error("cannot write output file %s", output.target.c_str());
+    status = 1;
+  }
+  if (!output.temporary.empty()) writer->stream = nullptr;  // closed by close_output
   writer_t_delete(writer);
   return status;
 }
@@ -183,4 +235,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kx
 
-int main(int argc, char** argv) { return kx::run(argc, argv); }
+int main(int argc, char** argv) {
+  kx::install_out_of_memory_handler();
+  return kx::run(argc, argv);
+}

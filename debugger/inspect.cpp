@@ -180,7 +180,8 @@ void describe() {
   }
   std::fprintf(d.out, "loaded file:  %s%s%s\n", COLOR_INFO, d.binary_file_name.c_str(), COLOR_RESET);
   std::fflush(d.out);
-  virtual_machine_t* vm = virtual_machine_t_new(d.binary_file, uint32_t(d.binary_length));
+  virtual_machine_t* vm = nullptr;
+  virtual_machine_load(d.binary_file, uint32_t(d.binary_length), &vm);
   if (!vm) {
     std::fprintf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
     d.input_needed = false;
@@ -305,7 +306,12 @@ void print_variable_in_thread(const char* name) {
   bool shared = address < t->mem_base;
   std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, type_name(vm->debug, var->type), var->name);
   io_variable_t layout;
-  get_layout(&layout, var, vm);
+  if (!get_layout(&layout, var, vm)) {
+    std::free(layout.layout);
+    std::fprintf(d.out, "\n%sa value of type %s cannot be printed%s\n", COLOR_ERROR, type_name(vm->debug, var->type),
+                 COLOR_RESET);
+    return;
+  }
   if (layout.dims > 0) {
     std::fprintf(d.out, "[");
     for (uint32_t i = 0; i < layout.dims; i++)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/binary.h"
+#include "vm/diagnose.h"
 #include "common/errors.h"
 #include "common/reader.h"
 #include "common/writer.h"
@@ -245,7 +246,11 @@ void run() {
     discard_run();
   }
   std::fflush(d.out);
-  d.env = virtual_machine_t_new(d.binary_file, uint32_t(d.binary_length));
+  int loaded = virtual_machine_load(d.binary_file, uint32_t(d.binary_length), &d.env);
+  if (loaded == LOAD_TRUNCATED || loaded == LOAD_TOO_LARGE) {
+    std::fprintf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
   if (d.env && d.input_needed) {
     reader_t* input = reader_t_new(READER_STRING, d.input_string);
     int result = read_input(input, d.env);
@@ -272,24 +277,21 @@ void cont() {
     for (uint32_t i = 0; i < vm->n_out; i++) write_output(d.outw, vm, int(i));
     std::fprintf(d.out, "%swork: %" PRId64 "\ntime: %" PRId64 "%s\n", COLOR_INFO, int64_t(vm->W),
                  int64_t(vm->T), COLOR_RESET);
+  } else if (result < 0) {
+    // The error's message has been written; its context follows it on the same stream.
+    writer_t w{};
+    w.mode = WRITER_STREAM;
+    w.stream = d.err;
+    describe_fault(&w, vm);
+    std::fflush(d.err);
   } else if (result > 0) {
     int hits = 0;
     for (int i = 0; i < vm->n_thr; i++)
       if (!vm->threads[i]->inactive && vm->threads[i]->hit) hits++;
     std::fprintf(d.out, "%sbreakpoint @%d hit by %d thread(s)%s\n", COLOR_HIT, result, hits, COLOR_RESET);
-    const debug_info_t* info = vm->debug;
-    if (info && info->item_map) {
-      int entry = code_map_find(info->item_map, uint32_t(vm->instr_pc));
-      if (entry >= 0) {
-        uint32_t item = info->item_map->values[entry];
-        if (int32_t(item) >= 0 && item < info->n_items) {
-          uint32_t file = info->items[item].file;
-          const char* file_name = file < info->n_files ? info->files[file] : "?";
-          std::fprintf(d.out, "%s%s: %d %s\n", COLOR_WARNING, file_name, int(info->items[item].first_line),
-                       COLOR_RESET);
-        }
-      }
-    }
+    source_position_t at;
+    if (debug_position(vm->debug, uint32_t(vm->instr_pc), &at))
+      std::fprintf(d.out, "%s%s: %d %s\n", COLOR_WARNING, at.file, int(at.line), COLOR_RESET);
   }
   std::fflush(d.out);
 }

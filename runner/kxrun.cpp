@@ -11,10 +11,13 @@
 #include "common/binary.h"
 #include "common/cli.h"
 #include "common/errors.h"
+#include "common/oom.h"
 #include "common/reader.h"
 #include "common/writer.h"
 #include "vm/exec.h"
+#include "vm/diagnose.h"
 #include "vm/io.h"
+#include "vm/limits.h"
 #include "vm/vm.h"
 
 namespace kx {
@@ -25,6 +28,7 @@ const char* inf = nullptr;  // the binary file to run
 int print_io = 0;           // -i: list the expected input and label the outputs
 int trace_on = 0;           // -t: trace every instruction
 int print_stats = 1;        // cleared by -x: no "W/T" line
+run_budget_t budget = {0, 0, DEFAULT_MEMORY_LIMIT};  // --max-steps, --max-work, --max-memory
 
 // The one machine of the run and the writer on standard output; both live until the run
 // ends, whatever its outcome, and are released by main.
@@ -40,6 +44,9 @@ void print_help(FILE* to, const char* self) {
   std::fprintf(to, "-t        trace run (for debugging only)\n");
   std::fprintf(to, "--help    print this screen and exit\n");
   std::fprintf(to, "--version print the version and exit\n");
+  std::fprintf(to, "--max-steps N    stop the run when its time T would pass N (status 252)\n");
+  std::fprintf(to, "--max-work N     stop the run when its work W would pass N (status 252)\n");
+  std::fprintf(to, "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n");
 }
 
 // What the command line asks for: a run, or an end with this exit status.
@@ -52,26 +59,49 @@ int usage_error(const char* self, const std::string& reason) {
   return 1;
 }
 
+// The value of --max-steps, --max-work (a count above 0) or --max-memory (a size, with
+// an optional K, M or G suffix); false when it is none.
+bool limit_value(int which, const char* text) {
+  uint64_t v;
+  if (!parse_size(text, &v)) return false;
+  if (which < 2 && (v == 0 || v > uint64_t(INT64_MAX))) return false;
+  if (which == 0) budget.max_steps = int64_t(v);
+  if (which == 1) budget.max_work = int64_t(v);
+  if (which == 2) budget.max_memory = v;
+  return true;
+}
+
 // Reads the options and the one file name into the settings above. Returns RUN, or the
 // exit status after help, the version or a wrong command line.
 int parse_options(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "kxrun";
-  enum { OPT_VERSION = LONG_OPTION };
+  enum { OPT_VERSION = LONG_OPTION, OPT_MAX_STEPS, OPT_MAX_WORK, OPT_MAX_MEMORY };
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, OPT_VERSION},
+      {"max-steps", required_argument, nullptr, OPT_MAX_STEPS},
+      {"max-work", required_argument, nullptr, OPT_MAX_WORK},
+      {"max-memory", required_argument, nullptr, OPT_MAX_MEMORY},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // a fresh scan
   opterr = 0;  // the messages are ours
   int c;
-  while ((c = getopt_long(argc, argv, "hitx", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":hitx", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h': print_help(stdout, self); return 0;
       case 'i': print_io = 1; break;
       case 't': trace_on = 1; break;
       case 'x': print_stats = 0; break;
       case OPT_VERSION: print_version(stdout, "kxrun"); return 0;
+      case OPT_MAX_STEPS:
+      case OPT_MAX_WORK:
+      case OPT_MAX_MEMORY:
+        if (!limit_value(c - OPT_MAX_STEPS, optarg))
+          return usage_error(self, std::string("invalid value '") + optarg + "' for --" +
+                                       long_options[c - OPT_MAX_STEPS + 2].name);
+        break;
+      case ':': return usage_error(self, "option " + rejected_option(argc, argv) + " needs a value");
       default:
         if (optopt == '?') {  // "-?" is help too
           print_help(stdout, self);
@@ -132,9 +162,11 @@ int run(int argc, char** argv) {
     std::printf("invalid input file\n");
     return 1;
   }
-  machine = virtual_machine_t_new(bytes.data(), uint32_t(bytes.size()));
+  int loaded = virtual_machine_load(bytes.data(), uint32_t(bytes.size()), &machine);
   virtual_machine_t* vm = machine;
-  if (!vm) return 1;  // the damaged debug section has been reported
+  if (loaded == LOAD_TOO_LARGE) report_error("the file asks for more memory than a program can use");
+  if (!vm) return 1;  // a damaged debug section has been reported
+  vm->budget = budget;
   std::vector<unsigned char>().swap(bytes);
 
   // All further output goes through this writer; deleting it would close standard output.
@@ -156,7 +188,14 @@ int run(int argc, char** argv) {
   if (input != 0) return 255;
 
   int result = execute(vm, -1, trace_on, 0);
-  if (result != EXEC_END) return result;
+  if (result != EXEC_END) {
+    std::fflush(stdout);
+    writer_t err{};
+    err.mode = WRITER_STREAM;
+    err.stream = stderr;
+    describe_fault(&err, vm);
+    return result;
+  }
 
   if (print_io) out_text(out, "output\n");
   for (uint32_t i = 0; i < vm->n_out; i++) {
@@ -175,6 +214,7 @@ int run(int argc, char** argv) {
 }  // namespace kx
 
 int main(int argc, char** argv) {
+  kx::install_out_of_memory_handler();
   // Program input is read character by character: a larger buffer means fewer reads.
   std::setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
   int status = kx::run(argc, argv);

@@ -12,6 +12,7 @@ constexpr int EXEC_CONTINUE = 0;
 constexpr int EXEC_END = -1;          // ENDVM reached
 constexpr int EXEC_RANGE_ERROR = -2;  // range check, bad dimension, division by zero, limits
 constexpr int EXEC_BAD_CODE = -3;     // unknown instruction, dimension mismatch, damaged code
+constexpr int EXEC_LIMIT = -4;  // the run budget or a machine limit was passed (status 252)
 constexpr int EXEC_MEM_VIOLATION = -5;
 
 // Limits that keep a damaged or runaway program from exhausting the host.
@@ -67,9 +68,13 @@ inline uint64_t heap_key(uint32_t offset) { return (uint64_t(1) << 63) | offset;
 
 // The read check of EREW: 1 when no access to the location was made in this step (the
 // read is then recorded), 0 after reporting the violation.
-int check_read_mem(virtual_machine_t* vm, mem_table_t* table, uint64_t location);
+// who is the reading thread, kept for the error's context.
+int check_read_mem(virtual_machine_t* vm, mem_table_t* table, uint64_t location, const thread_t* who);
 // 1 when the write is allowed by the machine's mode (and records it), 0 after printing the
 // conflicting values and reporting the violation.
-int check_write_mem(virtual_machine_t* vm, mem_table_t* table, uint64_t location, int32_t value);
+// who is the writing thread; width is the cell's size in bytes: cCRCW compares the values as
+// stored, so two char stores agree when their low bytes do.
+int check_write_mem(virtual_machine_t* vm, mem_table_t* table, uint64_t location, int32_t value,
+                    const thread_t* who, int width);
 
 }  // namespace kx

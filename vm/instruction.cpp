@@ -13,6 +13,7 @@
 #include "common/opcodes.h"
 #include "vm/exec.h"
 #include "vm/exec_internal.h"
+#include "vm/limits.h"
 
 namespace kx {
 
@@ -22,6 +23,9 @@ void vm_error(virtual_machine_t* vm, const char* format, ...) {
   report_error_va(format, args);
   va_end(args);
   vm->state = VM_ERROR;
+  vm->fault = vm_fault_t{};
+  vm->fault.kind = FAULT_OTHER;
+  vm->fault.pc = vm->instr_pc;
 }
 
 // ---- errors of the per-thread operations ----
@@ -61,6 +65,10 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
         vm_error(vm, "memory limit exceeded (%d).", vm->instr_pc);
         return nullptr;
       }
+      if (storage_would_pass(end - t->mem.size)) {
+        memory_limit_error(vm, end - t->mem.size);
+        return nullptr;
+      }
       stack_t_alloc(&t->mem, uint32_t(end - t->mem.size));
     }
     return t->mem.data + (a - t->mem_base);
@@ -94,8 +102,10 @@ static inline int each_thread(virtual_machine_t* vm, F&& f) {
   thread_t* const* active = vm->active;
   const int32_t n = vm->a_thr;
   for (int32_t i = 0; i < n; i++)
-    if (int r = f(active[i])) [[unlikely]]
+    if (int r = f(active[i])) [[unlikely]] {
+      vm->fault.thread = active[i];
       return r;
+    }
   return 0;
 }
 
@@ -212,7 +222,7 @@ static int load_mem(virtual_machine_t* vm) {
     }
     top = s->data + s->size - 4;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (table && shared && !check_read_mem(vm, table, mem_key(p))) return EXEC_MEM_VIOLATION;
+    if (table && shared && !check_read_mem(vm, table, mem_key(p), t)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -234,7 +244,7 @@ static int store_mem(virtual_machine_t* vm) {
       write_i32(p, b);
     else
       *p = uint8_t(b);
-    if (table && shared && !check_write_mem(vm, table, mem_key(p), b)) return EXEC_MEM_VIOLATION;
+    if (table && shared && !check_write_mem(vm, table, mem_key(p), b, t, Width)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -256,7 +266,7 @@ static int load_heap(virtual_machine_t* vm) {
     }
     const unsigned char* p = vm->heap.data + a;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (table && !check_read_mem(vm, table, heap_key(a))) return EXEC_MEM_VIOLATION;
+    if (table && !check_read_mem(vm, table, heap_key(a), t)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -279,7 +289,7 @@ static int store_heap(virtual_machine_t* vm) {
       write_i32(p, b);
     else
       *p = uint8_t(b);
-    if (table && !check_write_mem(vm, table, heap_key(a), b)) return EXEC_MEM_VIOLATION;
+    if (table && !check_write_mem(vm, table, heap_key(a), b, t, Width)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -324,6 +334,9 @@ static int array_index(virtual_machine_t* vm, int n) {
       vm->idx[j] = pop_cell(s);
       if (uint32_t(vm->idx[j]) >= uint32_t(vm->dims[j])) {
         vm_error(vm, "range check error %d (%d).", int32_t(a), vm->instr_pc);
+        vm->fault.kind = FAULT_RANGE;
+        vm->fault.descriptor = a;
+        vm->fault.dimension = j;
         return EXEC_RANGE_ERROR;
       }
     }
@@ -414,6 +427,8 @@ static int heap_alloc(virtual_machine_t* vm) {
       vm_error(vm, "bad heap allocation of %d bytes (%d).", a, vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
+    if (storage_would_pass(uint32_t(a))) [[unlikely]]
+      return memory_limit_error(vm, uint32_t(a));
     write_i32(top, int32_t(vm->heap.size));
     stack_t_alloc(&vm->heap, uint32_t(a));
     return 0;
@@ -432,11 +447,9 @@ int compare_sort_keys(const void* x, const void* y, int32_t key_offset, int32_t 
     }
     case LAYOUT_CHAR:
       return int(int8_t(*kx)) - int(int8_t(*ky));
-    case LAYOUT_FLOAT: {
-      double d = double(read_f32(kx) - read_f32(ky));
-      if (d > 1e-15) return 1;
-      if (d == 1e-15) return 0;
-      return -1;
+    case LAYOUT_FLOAT: {  // exact: smaller, equal or greater (NaN keys compare as equal)
+      float a = read_f32(kx), b = read_f32(ky);
+      return (a > b) - (a < b);
     }
     default:
       return 0;
@@ -516,7 +529,7 @@ static int sort_array(virtual_machine_t* vm) {
     int32_t key_offset = pop_cell(s), key_type = pop_cell(s);
     int32_t n, base;
     if (!read_mem_cell(vm, t, a + 8, &n) || !read_mem_cell(vm, t, a, &base)) return EXEC_RANGE_ERROR;
-    if (table && !check_write_mem(vm, table, heap_key(uint32_t(base)), 1)) return EXEC_MEM_VIOLATION;
+    if (table && !check_write_mem(vm, table, heap_key(uint32_t(base)), 1, t, 4)) return EXEC_MEM_VIOLATION;
     uint32_t count = uint32_t(n);
     if (count < 2 || size == 0) return 0;
     if (uint64_t(uint32_t(base)) + uint64_t(count) * size > heap_bound(vm)) return heap_out_of_range(vm);
@@ -730,9 +743,10 @@ static inline unsigned char* own_bytes(thread_t* t, uint32_t a, uint32_t n) {
 // and no breakpoint is pending): constants, arithmetic, own memory, the heap, jumps. Stops,
 // with nothing of it done, at the first instruction that is none of these or that would
 // fail, grow memory or reach an ancestor's; the general step then runs that one, with its
-// checks and messages. The work and time of the instructions run here are added at the end,
+// checks and messages. It runs at most max_steps instructions. The work and time of the
+// instructions run here are added at the end,
 // as are pc, instr_pc and main_pc: nothing reads them before the next general step.
-static void run_one_thread(virtual_machine_t* vm) {
+static void run_one_thread(virtual_machine_t* vm, int64_t max_steps) {
   thread_t* const t = vm->active[0];
   stack_t* const s = &t->stack;
   stack_t* const as = &t->astack;
@@ -740,7 +754,7 @@ static void run_one_thread(virtual_machine_t* vm) {
   const int64_t code_size = vm->code_size;
   int32_t pc = vm->pc;
   int64_t steps = 0;
-  for (;; steps++) {
+  for (; steps < max_steps; steps++) {
     if (pc < 0 || int64_t(pc) + 5 > code_size) break;  // near the end: the general step checks
     const int op = code[pc];
     const unsigned char* const operand = code + pc + 1;
@@ -899,22 +913,35 @@ out:
   vm->T += steps;
 }
 
-int instruction(virtual_machine_t* vm, int breakpoints) { return execute_one<false>(vm, breakpoints); }
+// A run stopped by the memory limit inside an instruction ends with EXEC_LIMIT, whatever
+// result the instruction's own failure path gave.
+static inline int stop_result(const virtual_machine_t* vm, int r) {
+  return r < EXEC_END && vm->fault.kind >= FAULT_STEP_LIMIT ? EXEC_LIMIT : r;
+}
+
+int instruction(virtual_machine_t* vm, int breakpoints) { return stop_result(vm, execute_one<false>(vm, breakpoints)); }
 
 int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
-  // The common case: no limit and no trace, which see every instruction.
+  // The run budget is tested once per step, after it; storage that grows within a step is
+  // tested where it grows. The common case: no instruction count and no trace.
+  storage_use_budget(vm);
+  const budget_check_t budget = budget_check(vm);
   if (step_limit <= 0 && !trace) {
     for (;;) {
-      if (vm->a_thr == 1 && !vm->hits_pending) run_one_thread(vm);
-      if (int r = execute_one<true>(vm, breakpoints)) return r;
+      if (vm->a_thr == 1 && !vm->hits_pending) run_one_thread(vm, budget_room(vm, budget));
+      if (int r = execute_one<true>(vm, breakpoints)) return stop_result(vm, r);
+      if (budget_passed(vm, budget)) [[unlikely]]
+        return budget_stop(vm);
     }
   }
   for (;;) {
     if (step_limit > 0 && --step_limit == 0) return EXEC_CONTINUE;
     if (trace) trace_instruction(vm);
     int r = execute_one<false>(vm, breakpoints);
-    if (r != 0) return r;
+    if (r != 0) return stop_result(vm, r);
     if (trace) trace_state(vm);
+    if (budget_passed(vm, budget)) [[unlikely]]
+      return budget_stop(vm);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "common/binary.h"
 #include "common/bytes.h"
 #include "common/errors.h"
+#include "common/oom.h"
 #include "common/opcodes.h"
 
 namespace kx {
@@ -20,6 +21,8 @@ namespace {
 constexpr uint32_t ECHO_LIMIT = uint32_t(1) << 29;
 constexpr uint64_t INPUT_HEAP_LIMIT = uint64_t(1) << 30;
 constexpr uint32_t LAYOUT_LIMIT = uint32_t(1) << 16;
+// Lists and elements of one output array, empty lists included.
+constexpr uint64_t OUTPUT_ITEM_LIMIT = uint64_t(1) << 31;
 
 const char* const MSG_WRONG_INPUT = "wrong input";
 const char* const MSG_WRONG_SIZE = "wrong input size";
@@ -236,14 +239,15 @@ thread_t* root_thread(virtual_machine_t* vm) { return group_thread(group_at(vm, 
 
 const char* type_name(const debug_info_t* d, uint32_t type) { return type < d->n_types ? d->types[type].name : "?"; }
 
-void include_layout_type_at(io_variable_t* out, const debug_info_t* d, uint32_t type, uint32_t depth) {
+bool include_layout_type_at(io_variable_t* out, const debug_info_t* d, uint32_t type, uint32_t depth) {
   // The reader refuses record types that contain themselves; the guards keep a damaged
   // table from recursing or growing without end all the same.
-  if (type >= d->n_types || depth > d->n_types || out->layout_len >= LAYOUT_LIMIT) std::exit(123);
+  if (type >= d->n_types || depth > d->n_types || out->layout_len >= LAYOUT_LIMIT) return false;
   const type_info_t& t = d->types[type];
   if (t.n_members > 0) {
-    for (uint32_t m = 0; m < t.n_members; m++) include_layout_type_at(out, d, t.member_types[m], depth + 1);
-    return;
+    for (uint32_t m = 0; m < t.n_members; m++)
+      if (!include_layout_type_at(out, d, t.member_types[m], depth + 1)) return false;
+    return true;
   }
   uint8_t code;
   if (std::strcmp(t.name, "int") == 0)
@@ -253,9 +257,10 @@ void include_layout_type_at(io_variable_t* out, const debug_info_t* d, uint32_t 
   else if (std::strcmp(t.name, "char") == 0)
     code = LAYOUT_CHAR;
   else
-    std::exit(123);
-  out->layout = static_cast<uint8_t*>(std::realloc(out->layout, out->layout_len + 1));
+    return false;
+  out->layout = static_cast<uint8_t*>(checked_realloc(out->layout, out->layout_len + 1));
   out->layout[out->layout_len++] = code;
+  return true;
 }
 
 }  // namespace
@@ -617,6 +622,17 @@ int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i) {
       report_error("output array at %u lies outside the heap", var->address);
       return -2;
     }
+    // Lists and elements to print: an array whose text would be absurd (empty lists
+    // nested inside billions of others) is refused before any of it is printed.
+    uint64_t items = 1, lists = 1;
+    for (int j = 0; j < var->dims && lists > 0 && items <= OUTPUT_ITEM_LIMIT; j++) {
+      lists *= uint64_t(sizes[j]);
+      items += lists;
+    }
+    if (items > OUTPUT_ITEM_LIMIT) {
+      report_error("output array at %u is too large to print", var->address);
+      return -2;
+    }
     out_buf ob(w);
     emit_array(ob, vm->heap.data, var, var->dims, sizes, offset, 0, 0, uint64_t(count_size(var)));
     ob.put('\n');
@@ -721,13 +737,13 @@ io_variable_t* get_layout(io_variable_t* out, const debug_variable_t* var, virtu
   out->dims = uint8_t(var->dims);
   out->layout_len = 0;
   out->layout = nullptr;
-  include_layout_type(out, vm, var->type);
+  if (include_layout_type(out, vm, var->type) != 0) return nullptr;
   return out;
 }
 
-void include_layout_type(io_variable_t* out, virtual_machine_t* vm, uint32_t type) {
-  if (!vm->debug) return;
-  include_layout_type_at(out, vm->debug, type, 0);
+int include_layout_type(io_variable_t* out, virtual_machine_t* vm, uint32_t type) {
+  if (!vm->debug) return 0;
+  return include_layout_type_at(out, vm->debug, type, 0) ? 0 : LAYOUT_REFUSED;
 }
 
 // ---- diagnostic dumps ----
@@ -747,16 +763,9 @@ void dump_header(writer_t* w, virtual_machine_t* vm) {
     out_text(w, "%03d %010u (%08x)", int(i), address, address);
     if (d) {
       const char* name = i < d->n_functions ? d->function_names[i] : "?";
-      const char* file = "?";
-      int line = 0, column = 0;
-      uint32_t item = i < d->n_functions ? d->function_items[i] : DEBUG_NO_ITEM;
-      if (item < d->n_items) {
-        const debug_item_t& it = d->items[item];
-        if (it.file < d->n_files) file = d->files[it.file];
-        line = int(it.first_line);
-        column = int(it.first_column);
-      }
-      out_text(w, " %s (%s:%d.%d)", name, file, line, column);
+      source_position_t at{"?", 0, 0};
+      debug_function_position(d, i, &at);
+      out_text(w, " %s (%s:%d.%d)", name, at.file, int(at.line), int(at.column));
     }
     out_text(w, "\n");
   }

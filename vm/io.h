@@ -56,11 +56,15 @@ void print_types(writer_t* w, virtual_machine_t* vm);
 void print_var_name(writer_t* w, virtual_machine_t* vm, uint32_t address);
 void print_var_layout(writer_t* w, const io_variable_t* var);
 void print_io_vars(writer_t* w, virtual_machine_t* vm, uint32_t count, const io_variable_t* table);
-// Fills out (address, dimensions, a new layout the caller frees) for a debug variable.
+// Fills out (address, dimensions, a new layout the caller frees) for a debug variable; none
+// when its type has no layout (see include_layout_type), the codes made so far kept in out.
 io_variable_t* get_layout(io_variable_t* out, const debug_variable_t* var, virtual_machine_t* vm);
-// Appends the layout codes of debug type `type` to out. A basic type that is none of int,
-// float and char ends the process with status 123.
-void include_layout_type(io_variable_t* out, virtual_machine_t* vm, uint32_t type);
+// Result of include_layout_type for a type without a layout; the programs that must end on it
+// end with this status.
+constexpr int LAYOUT_REFUSED = 123;
+// Appends the layout codes of debug type `type` to out: 0, or LAYOUT_REFUSED for a basic type
+// that is none of int, float and char (void) or a damaged type table.
+int include_layout_type(io_variable_t* out, virtual_machine_t* vm, uint32_t type);
 // "EREW", "CREW", "cCRCW", or none for any other byte.
 const char* mode_name(int mode);
 

@@ -11,6 +11,7 @@
 #include "common/binary.h"
 #include "common/errors.h"
 #include "vm/exec.h"
+#include "vm/diagnose.h"
 #include "vm/exec_internal.h"
 
 namespace kx {
@@ -23,6 +24,7 @@ struct mem_slot_t {
   uint64_t key;
   uint32_t step;  // the step that filled the slot; another step's slot is empty
   int32_t value;  // 0 for a read, the stored value for a write
+  const thread_t* who;  // the thread that made the access, for the error's context
 };
 
 }  // namespace
@@ -41,7 +43,7 @@ static uint32_t home(const mem_table_t* t, uint64_t key) {
 static void resize(mem_table_t* t, size_t n) {
   std::vector<mem_slot_t> old;
   old.swap(t->slots);
-  t->slots.assign(n, mem_slot_t{0, 0, 0});
+  t->slots.assign(n, mem_slot_t{0, 0, 0, nullptr});
   t->mask = uint32_t(n - 1);
   for (const mem_slot_t& s : old) {
     if (s.step != t->step) continue;
@@ -78,30 +80,33 @@ static mem_slot_t* find(mem_table_t* t, uint64_t key) {
   }
 }
 
-static void insert(mem_table_t* t, mem_slot_t* slot, uint64_t key, int32_t value) {
-  *slot = mem_slot_t{key, t->step, value};
+static void insert(mem_table_t* t, mem_slot_t* slot, uint64_t key, int32_t value, const thread_t* who) {
+  *slot = mem_slot_t{key, t->step, value, who};
   if (++t->count * 2 > t->slots.size()) resize(t, t->slots.size() * 2);
 }
 
-int check_read_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location) {
+int check_read_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location, const thread_t* who) {
   mem_slot_t* s = find(t, location);
   if (s->step == t->step) {
     vm_error(vm, "read memory access violation");
+    note_conflict(vm, FAULT_READ_CONFLICT, location, s->who, who, s->value, 0);
     return 0;
   }
-  insert(t, s, location, 0);
+  insert(t, s, location, 0, who);
   return 1;
 }
 
-int check_write_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location, int32_t value) {
+int check_write_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location, int32_t value, const thread_t* who,
+                    int width) {
   mem_slot_t* s = find(t, location);
   if (s->step != t->step) {
-    insert(t, s, location, value);
+    insert(t, s, location, value, who);
     return 1;
   }
-  if (vm->mode == MODE_CCRCW && s->value == value) return 1;
+  if (vm->mode == MODE_CCRCW && (width == 1 ? uint8_t(s->value) == uint8_t(value) : s->value == value)) return 1;
   std::printf("%x %d %d\n", unsigned(vm->mode), s->value, value);
   vm_error(vm, "write memory access violation (%d).", vm->instr_pc);
+  note_conflict(vm, FAULT_WRITE_CONFLICT, location, s->who, who, s->value, value);
   return 0;
 }
 

@@ -431,31 +431,27 @@ int32_t resume_without_threads(virtual_machine_t* vm, int32_t pc) {
 
 // ---- the trace ----
 
+// The instruction at pc as the code listing shows it, on standard output.
+static void trace_disassemble(const virtual_machine_t* vm, int32_t pc) {
+  writer_t w{};
+  w.mode = WRITER_STREAM;
+  w.stream = stdout;
+  disassemble_instr(&w, vm->code, vm->code_size, pc);
+}
+
 void trace_instruction(const virtual_machine_t* vm) {
   const int32_t pc = vm->pc;
   std::printf("\n");
-  const debug_info_t* d = vm->debug;
-  if (d && d->item_map) {
-    int entry = code_map_find(d->item_map, uint32_t(pc));
-    if (entry >= 0) {
-      uint32_t item = d->item_map->values[entry];
-      if (int32_t(item) >= 0 && item < d->n_items) {
-        const debug_item_t& it = d->items[item];
-        const char* file = it.file < d->n_files ? d->files[it.file] : "?";
-        std::printf("%s:%d,%d ", file, int32_t(it.first_line), int32_t(it.first_column));
-      }
-    }
-  }
+  source_position_t at;
+  if (debug_position(vm->debug, uint32_t(pc), &at))
+    std::printf("%s:%d,%d ", at.file, int32_t(at.line), int32_t(at.column));
   if (uint32_t(pc) >= uint32_t(vm->code_size)) {
     std::printf("%3d: %s", pc, instr_name(-1));
     return;
   }
-  const int op = vm->code[pc];
-  std::printf("%3d: %s", pc, instr_name(op));
-  const int width = instr_width(op);
-  if (width > 0 && pc + 1 + width <= vm->code_size)
-    std::printf(" %d", width == 1 ? int32_t(vm->code[pc + 1]) : read_i32(vm->code + pc + 1));
-  if (op == ENDVM) std::printf("\n\n");
+  std::printf("%3d: ", pc);
+  trace_disassemble(vm, pc);
+  if (vm->code[pc] == ENDVM) std::printf("\n\n");
 }
 
 void trace_state(const virtual_machine_t* vm) {

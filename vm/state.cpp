@@ -3,7 +3,9 @@
 
 #include "common/binary.h"
 #include "common/bytes.h"
+#include "common/oom.h"
 #include "vm/exec.h"
+#include "vm/limits.h"
 #include "vm/vm.h"
 
 namespace kx {
@@ -16,19 +18,22 @@ virtual_machine_t* g_live_machines = nullptr;  // for get_thread, linked through
 // ---- byte stacks ----
 
 void stack_t_init(stack_t* s) {
-  s->data = static_cast<unsigned char*>(std::calloc(16, 1));
+  s->data = static_cast<unsigned char*>(checked_calloc(16, 1));
   s->size = 0;
   s->capacity = 16;
+  storage_add(host_bytes(16));
 }
 
 void stack_t_free(stack_t* s) {
+  if (s->data) storage_add(-host_bytes(s->capacity));
   std::free(s->data);
   s->data = nullptr;
   s->size = s->capacity = 0;
 }
 
 stack_t* stack_t_new() {
-  auto* s = static_cast<stack_t*>(std::malloc(sizeof(stack_t)));
+  auto* s = static_cast<stack_t*>(checked_malloc(sizeof(stack_t)));
+  storage_add(host_bytes(sizeof(stack_t)));
   stack_t_init(s);
   return s;
 }
@@ -36,6 +41,7 @@ stack_t* stack_t_new() {
 void stack_t_delete(stack_t* s) {
   if (!s) return;
   stack_t_free(s);
+  storage_add(-host_bytes(sizeof(stack_t)));
   std::free(s);
 }
 
@@ -43,7 +49,8 @@ void stack_t_reserve(stack_t* s, uint32_t n) {
   uint64_t capacity = s->capacity;
   while (capacity - s->size <= n) capacity *= 2;
   if (capacity == s->capacity) return;
-  s->data = static_cast<unsigned char*>(std::realloc(s->data, size_t(capacity)));
+  s->data = static_cast<unsigned char*>(checked_realloc(s->data, size_t(capacity)));
+  storage_add(host_bytes(capacity) - host_bytes(s->capacity));
   std::memset(s->data + s->capacity, 0, size_t(capacity - s->capacity));
   s->capacity = uint32_t(capacity);
 }
@@ -67,7 +74,8 @@ void stack_t_pop(stack_t* s, void* destination, uint32_t n) {
 // ---- threads and frames ----
 
 thread_t* thread_t_new() {
-  auto* t = static_cast<thread_t*>(std::calloc(1, sizeof(thread_t)));
+  auto* t = static_cast<thread_t*>(checked_calloc(1, sizeof(thread_t)));
+  storage_add(host_bytes(sizeof(thread_t)));
   stack_t_init(&t->stack);
   stack_t_init(&t->astack);
   stack_t_init(&t->mem);
@@ -91,6 +99,7 @@ void thread_t_delete(thread_t* t) {
   stack_t_free(&t->stack);
   stack_t_free(&t->astack);
   stack_t_free(&t->mem);
+  storage_add(-host_bytes(sizeof(thread_t)));
   std::free(t);
 }
 
@@ -163,7 +172,8 @@ thread_group_t* machine_group_new(virtual_machine_t* vm) {
     g->threads.size = 0;
     g->active.size = 0;
   } else {
-    g = static_cast<thread_group_t*>(std::calloc(1, sizeof(thread_group_t)));
+    g = static_cast<thread_group_t*>(checked_calloc(1, sizeof(thread_group_t)));
+    storage_add(host_bytes(sizeof(thread_group_t)));
     stack_t_init(&g->threads);
     stack_t_init(&g->active);
   }
@@ -182,11 +192,13 @@ void machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
 static void free_group(thread_group_t* g) {
   stack_t_free(&g->threads);
   stack_t_free(&g->active);
+  storage_add(-host_bytes(sizeof(thread_group_t)));
   std::free(g);
 }
 
 frame_t* frame_t_new(int32_t fbase) {
-  auto* f = static_cast<frame_t*>(std::calloc(1, sizeof(frame_t)));
+  auto* f = static_cast<frame_t*>(checked_calloc(1, sizeof(frame_t)));
+  storage_add(host_bytes(sizeof(frame_t)));
   f->fbase = fbase;
   stack_t_init(&f->heap_marks);
   stack_t_init(&f->mem_marks);
@@ -197,6 +209,7 @@ void frame_t_delete(frame_t* f) {
   if (!f) return;
   stack_t_free(&f->heap_marks);
   stack_t_free(&f->mem_marks);
+  storage_add(-host_bytes(sizeof(frame_t)));
   std::free(f);
 }
 
@@ -255,6 +268,7 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
   vm->mode = MODE_CREW;
   vm->n_thr = 1;
   vm->a_thr = 1;
+  vm->budget.max_memory = DEFAULT_MEMORY_LIMIT;
   stack_t_init(&vm->heap);
   stack_t_init(&vm->groups);
   stack_t_init(&vm->frames);
@@ -288,8 +302,8 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
         root->mem.size = 0;
         vm->data_size = size;
         if (size > 0) {
-          if (uint64_t(size) > THREAD_MEM_LIMIT) {
-            result = LOAD_TRUNCATED;
+          if (uint64_t(size) > DATA_SEGMENT_LIMIT) {
+            result = LOAD_TOO_LARGE;
             break;
           }
           stack_t_alloc(&root->mem, uint32_t(size));
@@ -354,6 +368,14 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
   vm->resume = static_cast<int32_t*>(std::calloc(size_t(vm->code_size) + 1, sizeof(int32_t)));
   vm->next_live = g_live_machines;
   g_live_machines = vm;
+  // A function's stack delta counts the cells of its parameters, each stored by code of its
+  // own: a delta beyond four bytes per byte of code (and a little room for hand-made code)
+  // cannot come from a compiled program, while RETURN would pad every thread's stack to it.
+  const int64_t delta_limit = 4 * (int64_t(vm->code_size) + 16);
+  for (uint32_t i = 0; i < vm->n_fns && result == LOAD_OK; i++) {
+    int64_t delta = vm->fns[i].stack_delta;
+    if (delta > delta_limit || -delta > delta_limit) result = LOAD_TOO_LARGE;
+  }
   if (result != LOAD_OK) {
     virtual_machine_t_delete(vm);
     return result;
@@ -365,7 +387,7 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
 virtual_machine_t* virtual_machine_t_new(const unsigned char* bytes, uint32_t length) {
   virtual_machine_t* vm = nullptr;
   int result = virtual_machine_load(bytes, length, &vm);
-  if (result == LOAD_TRUNCATED) std::exit(1);
+  if (result == LOAD_TRUNCATED || result == LOAD_TOO_LARGE) std::exit(1);
   return vm;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/debug.h"
+#include "vm/fault.h"
 
 namespace kx {
 
@@ -113,6 +114,9 @@ struct virtual_machine_t {
   mem_table_t* mem_table;         // accesses of the current parallel step
   int32_t* resume;                // per code address: see exec.h, resume_without_threads
   virtual_machine_t* next_live;   // the machines alive in this process, for get_thread
+  // Run-time error context and run limits (vm/limits.cpp, vm/diagnose.cpp).
+  vm_fault_t fault;
+  run_budget_t budget;
 };
 
 constexpr int VM_LOADED = 0;
@@ -176,11 +180,18 @@ inline stack_t* current_group(const virtual_machine_t* vm) { return &top_group(v
 constexpr int LOAD_OK = 0;
 constexpr int LOAD_TRUNCATED = 1;  // a section runs past the end of the bytes
 constexpr int LOAD_BAD_DEBUG = 2;  // the debug section did not decode (already reported)
+constexpr int LOAD_TOO_LARGE = 3;  // a data segment or stack delta no compiled program asks for
+
+// The largest data segment a file may ask for. The segment holds the global scalars, records
+// and array descriptors (array elements live on the heap): 64 MiB of them takes millions of
+// declarations, while a damaged header could otherwise make a tiny file take gigabytes.
+constexpr uint32_t DATA_SEGMENT_LIMIT = uint32_t(1) << 26;
 
 // Builds a machine from a binary file's bytes. On LOAD_OK *out holds the machine, otherwise none.
 int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_machine_t** out);
-// As virtual_machine_load, but a truncated file ends the process with status 1 and no message;
-// a damaged debug section gives none.
+// As virtual_machine_load, but a truncated file (or one asking for absurd sizes) ends the
+// process with status 1 and no message; a damaged debug section gives none. The programs use
+// virtual_machine_load, which returns every outcome.
 virtual_machine_t* virtual_machine_t_new(const unsigned char* bytes, uint32_t length);
 void virtual_machine_t_delete(virtual_machine_t* vm);
 

@@ -138,7 +138,7 @@ TEST_F(KxcCommandLine, OptionsMayFollowTheFileAndBeGrouped) {
   EXPECT_EQ(read_file(dir / "dash.kxb"), read_file(dir / "without.kxb"));
 }
 
-TEST_F(KxcCommandLine, ErrorsLeaveAnEmptyOutputFile) {
+TEST_F(KxcCommandLine, ErrorsLeaveTheOutputFileAsItWas) {
   Result r = kxc({"bad.kx"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -146,14 +146,30 @@ TEST_F(KxcCommandLine, ErrorsLeaveAnEmptyOutputFile) {
             "bad.kx:2:5: logical operation needs integral type\n"
             "bad.kx:3:1: x is not an array\n"
             "there were errors\n");
-  ASSERT_TRUE(fs::exists(dir / "a.out"));
-  EXPECT_EQ(fs::file_size(dir / "a.out"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "a.out"));  // no empty file appears
 
   write_file(dir / "syntax.kx", "int x\n");
   r = kxc({"-o", "s.kxb", "syntax.kx"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(r.err.size() - 18), "there were errors\n");
-  EXPECT_EQ(fs::file_size(dir / "s.kxb"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "s.kxb"));
+
+  // A good binary survives a failed compilation over it, and so does one from a missing
+  // source; a later good compilation replaces it. No temporary file is left behind.
+  r = kxc({"-o", "keep.kxb", "good.kx"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string good = read_file(dir / "keep.kxb");
+  ASSERT_FALSE(good.empty());
+  for (const char* source : {"bad.kx", "syntax.kx", "missing.kx"}) {
+    r = kxc({"-o", "keep.kxb", source});
+    EXPECT_EQ(r.status, 1) << source;
+    EXPECT_EQ(read_file(dir / "keep.kxb"), good) << source;
+  }
+  r = kxc({"-x", "-o", "keep.kxb", "good.kx"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(dir / "keep.kxb"), good);
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_NE(entry.path().filename().string().rfind(".kxc-", 0), 0u) << entry.path();
 }
 
 TEST_F(KxcCommandLine, OutputThatCannotBeOpened) {

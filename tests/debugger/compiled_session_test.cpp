@@ -242,11 +242,8 @@ TEST(KxdbCompiled, RunTimeErrorStopsTheRun) {
   play(s, {{"set input string 0", ""}});
   EXPECT_EQ(s.send("run"), "");
   std::string err = s.err();
-  // The machine's message (its text is the machine's own), in red on one line.
-  ASSERT_GT(err.size(), ERR.size() + RESET.size() + 1);
-  EXPECT_EQ(err.substr(0, ERR.size()), ERR);
-  EXPECT_NE(err.find("division by zero"), std::string::npos) << err;
-  EXPECT_EQ(err.substr(err.size() - RESET.size() - 1), RESET + "\n");
+  // The machine's message in red on one line, then its context, as kxrun writes it.
+  EXPECT_EQ(err, ERR + "division by zero (20)." + RESET + "\n  at crash.kx:3:1, in main\n");
   play(s, {
               {"thread list", yellow("no program running")},
               {"continue", red("no program running")},

@@ -360,14 +360,16 @@ TEST(KxdbSession, DescribeUnknownMemoryMode) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST(KxdbSession, TruncatedFileEndsTheDebugger) {
+TEST(KxdbSession, TruncatedFileIsReportedAndTheDebuggerGoesOn) {
   scratch_dir dir;
   bytes_t bytes = program_file(true).bytes();
   bytes.resize(6);  // the header's mode byte is missing
   dir.write("cut.bin", bytes);
-  process_result r = run_process(kxdb_path(), {"cut.bin"}, "run\n", dir.path());
-  EXPECT_EQ(r.out, "loaded file:  " + INFO + "cut.bin" + RESET + "\n");
-  EXPECT_EQ(r.status, 1);
+  process_result r = run_process(kxdb_path(), {"cut.bin"}, "run\nhelp\n", dir.path());
+  const std::string corrupted = ERR + "corrupted file" + RESET + "\n";
+  EXPECT_EQ(r.out.substr(0, r.out.find(PROMPT)), "loaded file:  " + INFO + "cut.bin" + RESET + "\n" + corrupted + GREETING);
+  EXPECT_NE(r.out.find(PROMPT + corrupted + PROMPT + "available commands"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

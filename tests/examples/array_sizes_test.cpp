@@ -46,8 +46,11 @@ TEST(ArraySizes, AWrappingSizeIsABadArrayDimension) {
   for (const auto& c : cases) {
     example_run_t r = run_source(c);
     EXPECT_EQ(r.raw.status, 254) << c.name << "\n" << r.raw.out << r.raw.err;
-    // The message is the one A.size(k) gives for a bad k, with its line end.
-    EXPECT_EQ(r.raw.err, "bad array dimension\n\n") << c.name;
+    // The message is the one A.size(k) gives for a bad k, with its line end; the position
+    // of the declaration follows.
+    const std::string message = "bad array dimension\n\n";
+    EXPECT_EQ(r.raw.err.substr(0, message.size()), message) << c.name;
+    EXPECT_EQ(r.raw.err.substr(message.size(), 5), "  at ") << c.name << "\n" << r.raw.err;
     EXPECT_EQ(r.output, c.output) << c.name;
   }
 }

@@ -70,7 +70,10 @@ const char* const kUsage =
     "-x        don't print W/T stats \n"
     "-t        trace run (for debugging only)\n"
     "--help    print this screen and exit\n"
-    "--version print the version and exit\n";
+    "--version print the version and exit\n"
+    "--max-steps N    stop the run when its time T would pass N (status 252)\n"
+    "--max-work N     stop the run when its work W would pass N (status 252)\n"
+    "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n";
 
 // y = x + 1, with an input int x at 0 and an output int y at 4: six steps of one thread.
 binary_file increment_program() {
@@ -113,6 +116,16 @@ TEST_F(Kxrun, CommandLine) {
       {{"--trace", prog}, wrong("unknown option --trace")},
       {{"--version=2"}, wrong("unknown option --version")},
       {{prog, "in.txt"}, wrong("too many arguments; the input is read from standard input")},
+      {{"--max-steps", "x", prog}, wrong("invalid value 'x' for --max-steps")},
+      {{"--max-work", "0", prog}, wrong("invalid value '0' for --max-work")},
+      {{"--max-memory=12Q", prog}, wrong("invalid value '12Q' for --max-memory")},
+      {{"--max-memory", "99999999999G", prog}, wrong("invalid value '99999999999G' for --max-memory")},
+      {{prog, "--max-steps"}, wrong("option --max-steps needs a value")},
+      // Six steps of work 1: a limit of 6 holds, one of 5 stops the sixth step.
+      {{"--max-steps", "6", "--max-work=6", prog}, {"2\nW/T: 6 6\n", "", 0}},
+      {{"--max-steps", "5", prog}, {"", "step limit exceeded: T = 6 > 5 (17).\n", 252}},
+      {{"--max-work=5", prog}, {"", "work limit exceeded: W = 6 > 5 (17).\n", 252}},
+      {{"--max-memory", "100", prog}, {"", "memory limit exceeded: 544 > 100 bytes (0).\n", 252}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.args, "1"), c.expected) << testing::PrintToString(c.args);
 }

@@ -248,11 +248,14 @@ TEST(ExecOps, SortCompareFollowsKeyType) {
   EXPECT_LT(sort_compare(&a[0], &a[1]), 0);
   EXPECT_GT(sort_compare(&a[1], &a[0]), 0);
   EXPECT_EQ(sort_compare(&a[0], &a[0]), 0);
-  float f[2] = {1.0f, 1.0f};
+  // Floats compare exactly, also far below any fixed threshold.
+  struct { float a, b; int expected; } floats[] = {
+      {1.0f, 1.0f, 0}, {2.0f, 1.0f, 1}, {1.0f, 2.0f, -1}, {3e-20f, 5e-20f, -1}, {5e-20f, 3e-20f, 1}, {-0.0f, 0.0f, 0}};
   set_sort_param(0, 1);
-  EXPECT_EQ(sort_compare(&f[0], &f[1]), -1);  // equal floats count as smaller
-  f[0] = 2.0f;
-  EXPECT_EQ(sort_compare(&f[0], &f[1]), 1);
+  for (const auto& c : floats) {
+    float f[2] = {c.a, c.b};
+    EXPECT_EQ(sort_compare(&f[0], &f[1]), c.expected) << c.a << " " << c.b;
+  }
   unsigned char c[2] = {0x80, 0x01};
   set_sort_param(0, 2);
   EXPECT_EQ(sort_compare(&c[0], &c[1]), -129);

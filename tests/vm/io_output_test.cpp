@@ -301,10 +301,12 @@ TEST(Listing, LayoutsOfDebugVariables) {
   virtual_machine_t_delete(vm);
 }
 
-TEST(ListingDeathTest, UnknownBasicTypeEndsWithStatus123) {
+TEST(Listing, UnknownBasicTypeIsRefused) {
   virtual_machine_t* vm = load(listing_program(true));
   io_variable_t out{0, 0, 0, nullptr};
-  EXPECT_EXIT(include_layout_type(&out, vm, 2), testing::ExitedWithCode(123), "");  // void
+  EXPECT_EQ(include_layout_type(&out, vm, 2), LAYOUT_REFUSED);  // void
+  EXPECT_EQ(include_layout_type(&out, vm, 99), LAYOUT_REFUSED);  // no such type
+  std::free(out.layout);
   virtual_machine_t_delete(vm);
 }
 

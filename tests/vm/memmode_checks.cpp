@@ -44,10 +44,14 @@ TEST(MemMode, ConflictsWithinOneStep) {
       {"ccrcw: equal stores", MODE_CCRCW, "PUSHC 1\nPUSHC 0\nSTC\nPUSHC 1\nPUSHC 0\nSTBH\n", EXEC_END, "", ""},
       {"ccrcw: different stores", MODE_CCRCW, std::string(index) + "PUSHC 1\nADD_INT\nPUSHC 0\nat:\nSTC\n",
        EXEC_MEM_VIOLATION, "77 1 2\n", "write memory access violation (@)."},
-      // Both store the byte 0x41, but the whole cells 0x141 and 0x241 are compared.
-      {"ccrcw: byte stores compare whole cells", MODE_CCRCW,
-       std::string(index) + "PUSHC 256\nMULT_INT\nPUSHC 321\nADD_INT\nPUSHC 0\nat:\nSTB\n", EXEC_MEM_VIOLATION,
-       "77 321 577\n", "write memory access violation (@)."},
+      // Both store the byte 0x41 (from 0x141 and 0x241): the stored bytes agree.
+      {"ccrcw: byte stores compare the stored bytes", MODE_CCRCW,
+       std::string(index) + "PUSHC 256\nMULT_INT\nPUSHC 321\nADD_INT\nPUSHC 0\nSTB\n", EXEC_END, "", ""},
+      {"ccrcw: byte stores of different bytes", MODE_CCRCW,
+       std::string(index) + "PUSHC 257\nMULT_INT\nPUSHC 321\nADD_INT\nPUSHC 0\nat:\nSTB\n", EXEC_MEM_VIOLATION,
+       "77 321 578\n", "write memory access violation (@)."},
+      {"ccrcw: heap byte stores compare the stored bytes", MODE_CCRCW,
+       std::string(index) + "PUSHC 256\nMULT_INT\nPUSHC 65\nADD_INT\nPUSHC 4\nSTBH\n", EXEC_END, "", ""},
       // A location loaded by one thread may be stored by another in the next step.
       {"erew: steps do not meet", MODE_EREW,
        std::string(index) + "PUSHC 4\nMULT_INT\nLDCH\n" + "PUSHC 1\n" + index +

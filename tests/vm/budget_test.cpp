@@ -1,0 +1,106 @@
+// The run budget that execute honours (steps, work, memory), sizes a file may ask for, and the
+// size syntax of the command line's limits.
+#include <gtest/gtest.h>
+
+#include "vm/limits.h"
+#include "tests/vm/vm_fixture.h"
+
+namespace kx::test {
+namespace {
+
+// A loop without end: JMP back to itself, one unit of work and time per step.
+const char* const kForever = "JMP -1\n";  // relative to its operand
+
+TEST(Budget, StepAndWorkLimitsStopTheRunAfterTheStepThatPassesThem) {
+  struct Case {
+    int64_t steps, work;
+    const char* message;
+  } cases[] = {
+      {10, 0, "step limit exceeded: T = 11 > 10 (0)."},
+      {0, 7, "work limit exceeded: W = 8 > 7 (0)."},
+      {5, 5, "step limit exceeded: T = 6 > 5 (0)."},
+  };
+  for (const Case& c : cases) {
+    vm_ptr vm = load_program(kForever);
+    vm->budget.max_steps = c.steps;
+    vm->budget.max_work = c.work;
+    outcome o = run(vm.get(), -1);
+    EXPECT_EQ(o.result, EXEC_LIMIT);
+    EXPECT_EQ(o.errors, std::vector<std::string>{c.message});
+    EXPECT_EQ(vm->state, VM_ERROR);
+    EXPECT_EQ(vm->fault.kind, c.steps && (!c.work || c.steps <= c.work) ? FAULT_STEP_LIMIT : FAULT_WORK_LIMIT);
+  }
+}
+
+TEST(Budget, MemoryLimitStopsAnAllocationBeforeItIsMade) {
+  // ALLOC of 1 MiB under a limit of 64 KiB: refused, the heap stays small.
+  vm_ptr vm = load_program("PUSHC 1048576\nALLOC\nENDVM\n");
+  vm->budget.max_memory = 64 << 10;
+  outcome o = run(vm.get());
+  EXPECT_EQ(o.result, EXEC_LIMIT);
+  ASSERT_EQ(o.errors.size(), 1u);
+  EXPECT_EQ(o.errors[0].rfind("memory limit exceeded: ", 0), 0u) << o.errors[0];
+  EXPECT_LT(vm->heap.capacity, 1u << 20);
+  EXPECT_EQ(vm->fault.kind, FAULT_MEMORY_LIMIT);
+
+  // The same run with the default limit ends.
+  vm_ptr fine = load_program("PUSHC 1048576\nALLOC\nENDVM\n");
+  EXPECT_EQ(fine->budget.max_memory, DEFAULT_MEMORY_LIMIT);
+  EXPECT_EQ(run(fine.get()).result, EXEC_END);
+}
+
+TEST(Budget, MemoryLimitStopsAThreadsGrowth) {
+  // A store far above the thread's memory would grow it by 32 MiB.
+  vm_ptr vm = load_program("PUSHC 1\nPUSHC 33554432\nSTC\nENDVM\n");
+  vm->budget.max_memory = 1 << 20;
+  outcome o = run(vm.get());
+  EXPECT_EQ(o.result, EXEC_LIMIT);
+  EXPECT_LT(vm->threads[0]->mem.capacity, 1u << 20);
+}
+
+TEST(Budget, AbsurdSizesAreRefusedAtLoad) {
+  struct Case {
+    int32_t data_size;
+    int32_t delta;
+    int expected;
+  } cases[] = {
+      {1 << 30, 0, LOAD_TOO_LARGE},          // a 9-byte header asking for 1 GiB
+      {int32_t(DATA_SEGMENT_LIMIT), 0, LOAD_OK},
+      {0, 1 << 30, LOAD_TOO_LARGE},          // RETURN would pad every stack to 1 GiB
+      {0, -(1 << 30), LOAD_TOO_LARGE},
+      {0, 8, LOAD_OK},
+  };
+  for (const Case& c : cases) {
+    binary_file f;
+    f.data_size = c.data_size;
+    f.functions = {{0, c.delta}};
+    f.code = assemble("ENDVM\n");
+    bytes_t bytes = f.bytes();
+    virtual_machine_t* vm = nullptr;
+    EXPECT_EQ(virtual_machine_load(bytes.data(), uint32_t(bytes.size()), &vm), c.expected) << c.data_size << " " << c.delta;
+    EXPECT_EQ(vm != nullptr, c.expected == LOAD_OK);
+    virtual_machine_t_delete(vm);
+  }
+}
+
+TEST(Budget, SizesWithSuffixes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"0", true, 0},       {"123", true, 123},        {"4K", true, 4096},       {"3m", true, 3u << 20},
+      {"4G", true, 4ull << 30}, {"", false, 0},        {"G", false, 0},          {"-1", false, 0},
+      {"12Q", false, 0},    {"1KB", false, 0},         {"17179869184G", false, 0}, {"99999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t v = 0;
+    EXPECT_EQ(parse_size(c.text, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kx::test

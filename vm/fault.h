@@ -1,0 +1,41 @@
+// What the machine knows about the run-time error that stopped it, kept for the context
+// lines that follow the error's message, and the run budget that execute() honours.
+#pragma once
+#include <cstdint>
+
+namespace kx {
+
+struct thread_t;
+
+constexpr int FAULT_NONE = 0;
+constexpr int FAULT_OTHER = 1;           // position and thread only
+constexpr int FAULT_RANGE = 2;           // an index outside its dimension
+constexpr int FAULT_READ_CONFLICT = 3;   // EREW: a shared cell read twice in one step
+constexpr int FAULT_WRITE_CONFLICT = 4;  // a shared cell written twice in one step
+constexpr int FAULT_STEP_LIMIT = 5;
+constexpr int FAULT_WORK_LIMIT = 6;
+constexpr int FAULT_MEMORY_LIMIT = 7;
+
+struct vm_fault_t {
+  int kind;
+  int32_t pc;                    // code address of the failing instruction
+  const thread_t* thread;        // the failing thread (the second access of a conflict)
+  const thread_t* first;         // conflicts: the thread of the first access of the step
+  uint64_t location;             // conflicts: the cell's key (see mem_key and heap_key)
+  int32_t first_value, value;    // write conflicts: both values
+  uint32_t descriptor;           // range errors: address of the array's descriptor
+  int32_t dimension;             // range errors: the failing dimension (0 first)
+};
+
+// Limits of one run; 0 means none. Steps are T, work is W, memory counts every byte of
+// storage the simulated machine holds (heap, threads' memories and stacks, frames, groups).
+struct run_budget_t {
+  int64_t max_steps;
+  int64_t max_work;
+  uint64_t max_memory;
+};
+
+// Default memory limit of a run: 4 GiB.
+constexpr uint64_t DEFAULT_MEMORY_LIMIT = uint64_t(4) << 30;
+
+}  // namespace kx
