@@ -118,6 +118,7 @@ ast_t* driver_parse(const char* main_name) {
   for (include_file_t* f = files; f; f = f->next) f->included = 0;
   entries = 0;
   diagnostics_reset();
+  checks_reset();
 
   path_t* p = path_t_new(nullptr, main_name);
   char* name = path_string(p);
