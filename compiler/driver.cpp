@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "compiler/path.h"
+#include "compiler/warnings.h"
 
 // Generated parser entry point.
 int kx_yyparse(kx::ast_t* ast);
@@ -127,6 +128,7 @@ ast_t* driver_parse(const char* main_name) {
   free(name);
   scanner_set_position(1, 1);
   if (current) yyparse(ast);
+  if (!ast->error && warn_about_traps(ast) > 0) ast->error = 1;
   // A parse abandoned in an included file leaves files open.
   unwind_include_stack();
   unit = nullptr;

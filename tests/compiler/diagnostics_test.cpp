@@ -141,6 +141,36 @@ TEST_F(Diagnostics, LexicalMends) {
   });
 }
 
+TEST_F(Diagnostics, WarningsAboutTraps) {
+  const char* guard = "input int S[_];\noutput int c;\nint d = 1;\nint i = 2;\nif (i >= d && S[i - d] > 0) c = 1;\n";
+  const char* guard_warning =
+      "prog.kx:5:5: warning: both sides of && are always evaluated; the index may be out of range when the guard is "
+      "false \xe2\x80\x94 use nested if [-Wguarded-index]\n";
+  const char* erew =
+      "#mode EREW\ninput int A[_];\nint step = 2;\nint B[4];\n"
+      "pardo (i : 4) { int k = i; B[i] = A[k] + A[i] * step; }\n"
+      "int C[4];\npardo (i : 4) C[i] = A[0];\n";
+  const char* erew_warnings =
+      "prog.kx:5:49: warning: in EREW mode every thread of this pardo reads 'step': a read conflict at run time when "
+      "the pardo has 2 or more threads [-Werew-shared-read]\n"
+      "prog.kx:7:22: warning: in EREW mode every thread of this pardo reads 'A': a read conflict at run time when "
+      "the pardo has 2 or more threads [-Werew-shared-read]\n";
+  const char* assign = "int x = 0;\nint y = 3;\nif (x = y) x = 2;\nwhile (x == 1) x = 0;\n";
+  const char* assign_warning = "prog.kx:3:5: warning: assignment used as a condition [-Wassign-condition]\n";
+  check({
+      {guard, {}, guard_warning, 0},
+      {"input int S[_];\noutput int c;\nint i = 2;\nif (i >= 1) if (S[i - 1] > 0) c = 1;\n", {}, "", 0},
+      {erew, {}, erew_warnings, 0},
+      {"#mode CREW\ninput int A[_];\nint B[2];\npardo (i : 2) B[i] = A[0];\n", {}, "", 0},
+      {assign, {}, assign_warning, 0},
+      // -w turns every warning off, -Wno-NAME one of them, -Werror makes them errors.
+      {guard, {"-w"}, "", 0},
+      {assign, {"-Wno-assign-condition"}, "", 0},
+      {guard, {"-Wno-assign-condition"}, guard_warning, 0},
+      {assign, {"-Werror"}, "prog.kx:3:5: assignment used as a condition [-Wassign-condition]\nthere were errors\n", 1},
+  });
+}
+
 // The terminal form: bold location, red "error:", the source line and a caret with '~'
 // under the rest of the token.
 TEST_F(Diagnostics, ColouredMessageWithCaretOnATerminal) {
