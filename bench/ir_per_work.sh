@@ -51,7 +51,7 @@ row() {
   ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$kxrun" -x "$work/$name.bin" < "$input" 2>&1 >/dev/null |
     awk '/Collected :/ {print $4}')
   awk -v n="$name" -v w="$w" -v t="$t" -v ir="$ir" \
-    'BEGIN { printf "%-28s %12d %8d %14d %8.1f %8.1f\n", n, w, t, ir, ir / w, ir / (w + t) }'
+    'BEGIN { printf "%-28s %12d %8d %14.0f %8.1f %8.1f\n", n, w, t, ir, ir / w, ir / (w + t) }'
 }
 
 s() { echo $(( $1 / scale )); }

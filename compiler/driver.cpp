@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@ include_file_t* files = nullptr;    // every file seen, newest first
 include_file_t* current = nullptr;  // top of the include stack
 ast_t* unit = nullptr;              // the unit of the running compilation
 int entries = 0;                    // files entered in the running compilation
+driver_file_hook_t file_hook = nullptr;  // source of files not preloaded; none: the file system
 
 // Files that include each other several times can multiply the input without
 // end (each level doubling it); a compilation enters at most this many files.
@@ -35,10 +37,22 @@ include_file_t* find_file(const char* name) {
   return nullptr;
 }
 
-include_file_t* new_file_record(const char* name, const char* text) {
+// Replaces f's preloaded text by a copy of the length bytes (none: no preloaded text).
+void set_file_text(include_file_t* f, const char* bytes, size_t length) {
+  free(f->text);
+  f->text = nullptr;
+  f->text_length = 0;
+  if (!bytes) return;
+  f->text = static_cast<char*>(malloc(length + 1));
+  if (length) memcpy(f->text, bytes, length);
+  f->text[length] = '\0';
+  f->text_length = length;
+}
+
+include_file_t* new_file_record(const char* name, const char* text, size_t length) {
   include_file_t* f = new include_file_t{};
   f->name = strdup(name);
-  f->text = text ? strdup(text) : nullptr;
+  set_file_text(f, text, length);
   f->line = 1;
   f->column = 1;
   f->next = files;
@@ -161,7 +175,7 @@ void driver_push_file(const char* name, bool once, const location_t* from) {
   path_t_delete(base);
 
   include_file_t* f = find_file(full);
-  if (!f) f = new_file_record(full, nullptr);
+  if (!f) f = new_file_record(full, nullptr, 0);
   free(full);
   if (once && f->included) return;
   if (entries >= MAX_FILE_ENTRIES) {
@@ -177,8 +191,23 @@ void driver_push_file(const char* name, bool once, const location_t* from) {
     mark_unit_failed();
     return;
   }
+  if (!f->text && file_hook) {
+    std::string text;
+    if (!file_hook(f->name, &text)) {
+      driver_error("cannot open file %s", f->name);
+      mark_unit_failed();
+      return;
+    }
+    set_file_text(f, text.data(), text.size());
+  }
   if (f->text) {
-    f->buffer = scanner_buffer_for_text(f->text);
+    // Text in memory can only be as long as a scanner buffer allows.
+    if (f->text_length > size_t(INT32_MAX) - 2) {
+      driver_error("cannot read file %s", f->name);
+      mark_unit_failed();
+      return;
+    }
+    f->buffer = scanner_buffer_for_bytes(f->text, f->text_length);
   } else {
     FILE* in = fopen(f->name, "rb");
     struct stat st;
@@ -285,18 +314,32 @@ bool driver_source_line(const char* name, int line, std::string* out) {
 }
 
 void driver_set_file(const char* name, const char* text) {
+  driver_set_file_bytes(name, text, text ? strlen(text) : 0);
+}
+
+void driver_set_file_bytes(const char* name, const char* bytes, size_t length) {
   include_file_t* f = find_file(name);
   if (!f) {
-    new_file_record(name, text);
+    new_file_record(name, bytes, length);
     return;
   }
   if (f->file || f->buffer) {
     driver_error("declined to preload current file, skipping");
     return;
   }
-  free(f->text);
-  f->text = text ? strdup(text) : nullptr;
+  set_file_text(f, bytes, length);
 }
+
+ast_t* driver_parse_text(const char* main_name, const char* bytes, size_t length) {
+  path_t* p = path_t_new(nullptr, main_name);
+  char* name = path_string(p);
+  path_t_delete(p);
+  driver_set_file_bytes(name, bytes ? bytes : "", bytes ? length : 0);
+  free(name);
+  return driver_parse(main_name);
+}
+
+void driver_set_file_hook(driver_file_hook_t hook) { file_hook = hook; }
 
 // Read errors while scanning (rare: the file was opened fine) end the file.
 void driver_read_error() {

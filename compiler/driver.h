@@ -3,7 +3,9 @@
 // reporters: yyerror for located source messages and the driver's own.
 #pragma once
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include <string>
 
@@ -16,6 +18,7 @@ namespace kx {
 struct include_file_t {
   char* name;        // normalised name, owned; the file's identity
   char* text;        // preloaded text replacing the file's contents, or none
+  size_t text_length;  // bytes of text (it may hold NUL bytes)
   FILE* file;        // open while the file is being read
   void* buffer;      // the scanner's input buffer while on the include stack
   int line;          // saved scanner line
@@ -41,6 +44,16 @@ int driver_current_column();
 void driver_set_current_pos(int line, int column);
 // Preloads a file's text under its exact (normalised) name.
 void driver_set_file(const char* name, const char* text);
+// Preloads length bytes (NUL bytes included) as a file's text under its exact name.
+void driver_set_file_bytes(const char* name, const char* bytes, size_t length);
+// Runs one compilation, as driver_parse, of length bytes in memory (NUL bytes included)
+// standing for the main file of the given name.
+ast_t* driver_parse_text(const char* main_name, const char* bytes, size_t length);
+// Where the texts of files that were not preloaded come from. With a hook set, the hook is
+// asked for a file's whole text (false: the file cannot be opened) and the file system is
+// not used; none (the default) reads files.
+using driver_file_hook_t = bool (*)(const char* name, std::string* text);
+void driver_set_file_hook(driver_file_hook_t hook);
 
 // The text of a line (from 1) of a file the driver has read, without its line end; false
 // when there is no such line.
@@ -70,6 +83,7 @@ void scanner_set_position(int line, int column);
 // failure has been reported then.
 void* scanner_buffer_for_file(FILE* f);
 void* scanner_buffer_for_text(const char* text);  // copies the text
+void* scanner_buffer_for_bytes(const char* bytes, size_t length);  // copies the bytes
 bool scanner_switch_to(void* buffer);
 void scanner_delete_buffer(void* buffer);
 // Brings the scanner back to its initial state (no buffer, normal state).

@@ -87,6 +87,13 @@ debugger_t& debugger();
 // Returns the exit status.
 int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err);
 
+// Where the files the debugger reads come from (the binary file it loads and "set input
+// file"). With a hook set, the hook is asked for a file's whole contents (false: the file
+// cannot be opened) and the file system is not used; none (the default) reads files. So a
+// binary held in memory can be loaded under any name.
+using debugger_file_hook_t = bool (*)(const char* name, std::string* contents);
+void debugger_set_file_hook(debugger_file_hook_t hook);
+
 // Commands of the loop (they work on debugger()).
 void load_file();
 void run();

@@ -271,7 +271,7 @@ void print_variable_in_thread(const char* name) {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
   if (!vm || !vm->debug) return;
-  thread_t* t = d.focused_thread >= 0 ? get_thread(uint64_t(d.focused_thread)) : nullptr;
+  thread_t* t = d.focused_thread >= 0 ? find_thread(vm, uint64_t(d.focused_thread)) : nullptr;
   if (d.focused_thread >= 0) std::fprintf(d.out, "focused thread %d\n", d.focused_thread);
   if (!t) {
     t = first_thread(vm);

@@ -38,8 +38,19 @@ void set_input_string(const char* text) {
   }
 }
 
-// Reads a whole file; false when it cannot be opened or read.
+debugger_file_hook_t g_file_hook = nullptr;
+
+// Reads a whole file (through the file hook when one is set); false when it cannot be
+// opened or read.
 bool read_whole_file(const char* name, unsigned char** contents, long* length) {
+  if (g_file_hook) {
+    std::string bytes;
+    if (!g_file_hook(name, &bytes)) return false;
+    *contents = static_cast<unsigned char*>(std::malloc(bytes.size() + 1));
+    if (!bytes.empty()) std::memcpy(*contents, bytes.data(), bytes.size());
+    *length = long(bytes.size());
+    return true;
+  }
   FILE* f = std::fopen(name, "rb");
   if (!f) return false;
   size_t capacity = 4096, size = 0;
@@ -187,6 +198,8 @@ void release_state() {
 }  // namespace
 
 debugger_t& debugger() { return g_debugger; }
+
+void debugger_set_file_hook(debugger_file_hook_t hook) { g_file_hook = hook; }
 
 void load_file() {
   debugger_t& d = g_debugger;

@@ -33,25 +33,31 @@ int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints);
 // Ends the current thread group: releases its threads and makes the group below current.
 void perform_join(virtual_machine_t* vm);
 
-// Code address of the instruction being executed, the one run-time messages name.
-int32_t current_instr_pc();
-
 // The trace's two pieces, also usable on their own: the line of the instruction at pc
 // (before it runs) and the dump of groups, threads and W/T (after it ran).
 void trace_instruction(const virtual_machine_t* vm);
 void trace_state(const virtual_machine_t* vm);
 
-// SORT's comparison over elements of the array being sorted; the key offset and key type
-// (0 int, 1 float, 2 char) are set by set_sort_param before qsort runs.
+// SORT's comparison of two elements by the key at key_offset of the given type (0 int,
+// 1 float, 2 char); any other type compares equal.
+int compare_sort_keys(const void* x, const void* y, int32_t key_offset, int32_t key_type);
+// The same for the standard library's qsort: the key is set by set_sort_param beforehand.
+// (The machine's own sort passes its key along and uses neither.)
 void set_sort_param(int32_t key_offset, int32_t key_type);
 int sort_compare(const void* x, const void* y);
 
+// Where the run goes on when the current group has no active thread and no group opened
+// without threads is pending, at code address pc: such a group does nothing (no work, no
+// time, no memory) until its own JOIN or a RETURN. The answer is that instruction's address,
+// or pc itself where the code does not lead there plainly. Found once per address, then kept.
+int32_t resume_without_threads(virtual_machine_t* vm, int32_t pc);
+
 // ---- memory-access checks of one parallel step ----
 
-// Accesses made by the threads of one step, keyed by storage location. One table lives for
-// the whole process and is emptied at the start of each step in constant time.
-struct mem_table_t;
-mem_table_t* step_mem_table();
+// Accesses made by the threads of one step, keyed by storage location. Each machine has
+// one, emptied at the start of each step in constant time.
+mem_table_t* mem_table_t_new();
+void mem_table_t_delete(mem_table_t* table);
 // Starts a new step: forgets every access recorded so far.
 void mem_table_begin_step(mem_table_t* table);
 

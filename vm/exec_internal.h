@@ -20,6 +20,9 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
 // at its operand.
 int control_instruction(virtual_machine_t* vm, int op, int breakpoints);
 
+// Target of a jump whose operand is at operand_pc (relative to it).
+inline int32_t jump_target(int32_t operand_pc, int32_t rel) { return int32_t(uint32_t(operand_pc) + uint32_t(rel)); }
+
 // ---- cells of the operand and auxiliary stacks ----
 // Pops do not test: every operation first checks that the cells it pops are there.
 
@@ -36,25 +39,5 @@ inline void push_cell(stack_t* s, int32_t v) {
   write_i32(s->data + s->size, v);
   s->size += 4;
 }
-
-// ---- thread groups ----
-
-inline uint32_t group_count(const virtual_machine_t* vm) { return vm->groups.size / sizeof(stack_t*); }
-
-inline stack_t* group_at(const virtual_machine_t* vm, uint32_t i) {
-  stack_t* g;
-  std::memcpy(&g, vm->groups.data + i * sizeof(stack_t*), sizeof g);
-  return g;
-}
-
-inline uint32_t group_size(const stack_t* g) { return g->size / sizeof(thread_t*); }
-
-inline thread_t* group_thread(const stack_t* g, uint32_t i) {
-  thread_t* t;
-  std::memcpy(&t, g->data + i * sizeof(thread_t*), sizeof t);
-  return t;
-}
-
-inline void group_append(stack_t* g, thread_t* t) { stack_t_push(g, &t, sizeof t); }
 
 }  // namespace kx

@@ -16,14 +16,6 @@
 
 namespace kx {
 
-namespace {
-int32_t g_instr_pc = 0;      // code address of the instruction being executed
-int32_t g_sort_offset = 0;   // key offset within an element, for sort_compare
-int32_t g_sort_type = 0;     // key type: 0 int, 1 float, 2 char
-}  // namespace
-
-int32_t current_instr_pc() { return g_instr_pc; }
-
 void vm_error(virtual_machine_t* vm, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -35,22 +27,22 @@ void vm_error(virtual_machine_t* vm, const char* format, ...) {
 // ---- errors of the per-thread operations ----
 
 static int stack_underflow(virtual_machine_t* vm) {
-  vm_error(vm, "operand stack underflow (%d).", g_instr_pc);
+  vm_error(vm, "operand stack underflow (%d).", vm->instr_pc);
   return EXEC_BAD_CODE;
 }
 
 static int astack_underflow(virtual_machine_t* vm) {
-  vm_error(vm, "auxiliary stack underflow (%d).", g_instr_pc);
+  vm_error(vm, "auxiliary stack underflow (%d).", vm->instr_pc);
   return EXEC_BAD_CODE;
 }
 
 static int stack_overflow(virtual_machine_t* vm) {
-  vm_error(vm, "stack limit exceeded (%d).", g_instr_pc);
+  vm_error(vm, "stack limit exceeded (%d).", vm->instr_pc);
   return EXEC_RANGE_ERROR;
 }
 
 static int heap_out_of_range(virtual_machine_t* vm) {
-  vm_error(vm, "heap access out of range (%d).", g_instr_pc);
+  vm_error(vm, "heap access out of range (%d).", vm->instr_pc);
   return EXEC_RANGE_ERROR;
 }
 
@@ -66,7 +58,7 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
     uint64_t end = uint64_t(a - t->mem_base) + n;
     if (end > t->mem.size) [[unlikely]] {
       if (end > THREAD_MEM_LIMIT) {
-        vm_error(vm, "memory limit exceeded (%d).", g_instr_pc);
+        vm_error(vm, "memory limit exceeded (%d).", vm->instr_pc);
         return nullptr;
       }
       stack_t_alloc(&t->mem, uint32_t(end - t->mem.size));
@@ -77,7 +69,7 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
   thread_t* owner = t->parent;
   while (owner->mem_base > a) owner = owner->parent;
   if (uint64_t(a - owner->mem_base) + n > owner->mem.size) {
-    vm_error(vm, "memory access out of range (%d).", g_instr_pc);
+    vm_error(vm, "memory access out of range (%d).", vm->instr_pc);
     return nullptr;
   }
   return owner->mem.data + (a - owner->mem_base);
@@ -99,15 +91,20 @@ static bool read_mem_cell(virtual_machine_t* vm, thread_t* t, uint32_t a, int32_
 // the first thread whose operation fails.
 template <class F>
 static inline int each_thread(virtual_machine_t* vm, F&& f) {
-  thread_t** threads = vm->threads;
-  const int32_t n = vm->n_thr;
-  for (int32_t i = 0; i < n; i++) {
-    thread_t* t = threads[i];
-    if (t->inactive) continue;
-    if (int r = f(t)) [[unlikely]]
+  thread_t* const* active = vm->active;
+  const int32_t n = vm->a_thr;
+  for (int32_t i = 0; i < n; i++)
+    if (int r = f(active[i])) [[unlikely]]
       return r;
-  }
   return 0;
+}
+
+// The access table of this step, emptied, when the step has more than one thread; none
+// when it has one, whose single access cannot conflict with another.
+static inline mem_table_t* step_table(virtual_machine_t* vm) {
+  if (vm->a_thr <= 1) return nullptr;
+  mem_table_begin_step(vm->mem_table);
+  return vm->mem_table;
 }
 
 // a := pop, b := pop, push op(a, b): the result replaces b in place.
@@ -166,7 +163,7 @@ static int divide(virtual_machine_t* vm) {
     unsigned char* p = s->data + s->size - 8;
     int32_t a = read_i32(p + 4), b = read_i32(p);
     if (b == 0) [[unlikely]] {
-      vm_error(vm, "division by zero (%d).", g_instr_pc);
+      vm_error(vm, "division by zero (%d).", vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
     int32_t r;
@@ -201,9 +198,7 @@ static int push_constant(virtual_machine_t* vm, int32_t c) {
 // array descriptor: where an array lives is not data the algorithm reads, so it is not checked.
 template <uint32_t Width, bool Checked = true>
 static int load_mem(virtual_machine_t* vm) {
-  mem_table_t* table = step_mem_table();
-  mem_table_begin_step(table);
-  const bool erew = vm->mode == MODE_EREW;
+  mem_table_t* table = Checked && vm->mode == MODE_EREW ? step_table(vm) : nullptr;
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
     if (s->size < 4) [[unlikely]]
@@ -217,7 +212,7 @@ static int load_mem(virtual_machine_t* vm) {
     }
     top = s->data + s->size - 4;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (Checked && erew && shared && !check_read_mem(vm, table, mem_key(p))) return EXEC_MEM_VIOLATION;
+    if (table && shared && !check_read_mem(vm, table, mem_key(p))) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -225,8 +220,7 @@ static int load_mem(virtual_machine_t* vm) {
 // STC and STB: a := address, b := value. The store is made, then checked.
 template <uint32_t Width>
 static int store_mem(virtual_machine_t* vm) {
-  mem_table_t* table = step_mem_table();
-  mem_table_begin_step(table);
+  mem_table_t* table = step_table(vm);
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
     if (s->size < 8) [[unlikely]]
@@ -240,7 +234,7 @@ static int store_mem(virtual_machine_t* vm) {
       write_i32(p, b);
     else
       *p = uint8_t(b);
-    if (shared && !check_write_mem(vm, table, mem_key(p), b)) return EXEC_MEM_VIOLATION;
+    if (table && shared && !check_write_mem(vm, table, mem_key(p), b)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -248,9 +242,7 @@ static int store_mem(virtual_machine_t* vm) {
 // LDCH and LDBH: heap offsets are shared by all threads.
 template <uint32_t Width>
 static int load_heap(virtual_machine_t* vm) {
-  mem_table_t* table = step_mem_table();
-  mem_table_begin_step(table);
-  const bool erew = vm->mode == MODE_EREW;
+  mem_table_t* table = vm->mode == MODE_EREW ? step_table(vm) : nullptr;
   const uint64_t bound = heap_bound(vm);
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
@@ -264,7 +256,7 @@ static int load_heap(virtual_machine_t* vm) {
     }
     const unsigned char* p = vm->heap.data + a;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (erew && !check_read_mem(vm, table, heap_key(a))) return EXEC_MEM_VIOLATION;
+    if (table && !check_read_mem(vm, table, heap_key(a))) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -272,8 +264,7 @@ static int load_heap(virtual_machine_t* vm) {
 // STCH and STBH: a := heap offset, b := value; a byte store writes the low byte only.
 template <uint32_t Width>
 static int store_heap(virtual_machine_t* vm) {
-  mem_table_t* table = step_mem_table();
-  mem_table_begin_step(table);
+  mem_table_t* table = step_table(vm);
   const uint64_t bound = heap_bound(vm);
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
@@ -288,7 +279,7 @@ static int store_heap(virtual_machine_t* vm) {
       write_i32(p, b);
     else
       *p = uint8_t(b);
-    if (!check_write_mem(vm, table, heap_key(a), b)) return EXEC_MEM_VIOLATION;
+    if (table && !check_write_mem(vm, table, heap_key(a), b)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -323,7 +314,7 @@ static int array_index(virtual_machine_t* vm, int n) {
     int32_t k;
     if (!read_mem_cell(vm, t, a + 4, &k)) return EXEC_RANGE_ERROR;
     if (k != n) {
-      vm_error(vm, "mismatch in dimensions %d %d (%d)", n, k, g_instr_pc);
+      vm_error(vm, "mismatch in dimensions %d %d (%d)", n, k, vm->instr_pc);
       return EXEC_BAD_CODE;
     }
     if (s->size < 4 * uint32_t(n)) [[unlikely]]
@@ -332,7 +323,7 @@ static int array_index(virtual_machine_t* vm, int n) {
       if (!read_mem_cell(vm, t, a + 8 + 4 * uint32_t(j), &vm->dims[j])) return EXEC_RANGE_ERROR;
       vm->idx[j] = pop_cell(s);
       if (uint32_t(vm->idx[j]) >= uint32_t(vm->dims[j])) {
-        vm_error(vm, "range check error %d (%d).", int32_t(a), g_instr_pc);
+        vm_error(vm, "range check error %d (%d).", int32_t(a), vm->instr_pc);
         return EXEC_RANGE_ERROR;
       }
     }
@@ -371,7 +362,7 @@ static bool peek_mem_cell(const thread_t* t, uint32_t a, int32_t* value) {
 static bool array_block_of_alloc(const virtual_machine_t* vm, int32_t* element_size, int32_t* descriptor,
                                  bool* frame_relative) {
   const unsigned char* code = vm->code;
-  const int64_t at = g_instr_pc, size = vm->code_size;
+  const int64_t at = vm->instr_pc, size = vm->code_size;
   if (at < 6 || code[at - 6] != PUSHC || code[at - 1] != MULT_INT) return false;
   if (at + 7 > size || code[at + 1] != PUSHC) return false;
   int64_t next = at + 6;
@@ -420,7 +411,7 @@ static int heap_alloc(virtual_machine_t* vm) {
     int32_t a = read_i32(top);
     if (!check_array_block(vm, t)) return EXEC_RANGE_ERROR;
     if (a < 0 || uint64_t(vm->heap.size) + uint32_t(a) > HEAP_LIMIT) {
-      vm_error(vm, "bad heap allocation of %d bytes (%d).", a, g_instr_pc);
+      vm_error(vm, "bad heap allocation of %d bytes (%d).", a, vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
     write_i32(top, int32_t(vm->heap.size));
@@ -431,15 +422,10 @@ static int heap_alloc(virtual_machine_t* vm) {
 
 // ---- SORT ----
 
-void set_sort_param(int32_t key_offset, int32_t key_type) {
-  g_sort_offset = key_offset;
-  g_sort_type = key_type;
-}
-
-int sort_compare(const void* x, const void* y) {
-  const unsigned char* kx = static_cast<const unsigned char*>(x) + g_sort_offset;
-  const unsigned char* ky = static_cast<const unsigned char*>(y) + g_sort_offset;
-  switch (g_sort_type) {
+int compare_sort_keys(const void* x, const void* y, int32_t key_offset, int32_t key_type) {
+  const unsigned char* kx = static_cast<const unsigned char*>(x) + key_offset;
+  const unsigned char* ky = static_cast<const unsigned char*>(y) + key_offset;
+  switch (key_type) {
     case LAYOUT_INT: {
       int32_t a = read_i32(kx), b = read_i32(ky);
       return (a > b) - (a < b);
@@ -457,11 +443,23 @@ int sort_compare(const void* x, const void* y) {
   }
 }
 
+namespace {
+int32_t g_sort_offset = 0;  // the key of sort_compare, set by set_sort_param
+int32_t g_sort_type = 0;
+}  // namespace
+
+void set_sort_param(int32_t key_offset, int32_t key_type) {
+  g_sort_offset = key_offset;
+  g_sort_type = key_type;
+}
+
+int sort_compare(const void* x, const void* y) { return compare_sort_keys(x, y, g_sort_offset, g_sort_type); }
+
 // Sorts n elements of the given size in place: a merge sort through a scratch buffer that
-// is kept between sorts. It only ever touches the elements and the buffer, whatever the
+// the threads of one SORT share. It only ever touches the elements and the buffer, whatever the
 // comparison answers; elements whose keys compare as not greater keep their order.
-static void sort_elements(unsigned char* base, uint32_t n, uint32_t size) {
-  static std::vector<unsigned char> scratch;
+static void sort_elements(unsigned char* base, uint32_t n, uint32_t size, int32_t key_offset, int32_t key_type,
+                          std::vector<unsigned char>& scratch) {
   size_t bytes = size_t(n) * size;
   if (scratch.size() < bytes) scratch.resize(bytes);
   unsigned char* from = base;
@@ -472,7 +470,7 @@ static void sort_elements(unsigned char* base, uint32_t n, uint32_t size) {
       size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
       size_t i = lo, j = mid, k = lo;
       while (i < mid && j < hi) {
-        if (sort_compare(from + j * size, from + i * size) < 0)
+        if (compare_sort_keys(from + j * size, from + i * size, key_offset, key_type) < 0)
           std::memcpy(to + k++ * size, from + j++ * size, size);
         else
           std::memcpy(to + k++ * size, from + i++ * size, size);
@@ -507,8 +505,8 @@ static int sort_cost(virtual_machine_t* vm) {
 
 // SORT: a := descriptor address, b := element size, c := key offset, d := key type.
 static int sort_array(virtual_machine_t* vm) {
-  mem_table_t* table = step_mem_table();
-  mem_table_begin_step(table);
+  mem_table_t* table = step_table(vm);
+  std::vector<unsigned char> scratch;
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
     if (s->size < 16) [[unlikely]]
@@ -516,16 +514,15 @@ static int sort_array(virtual_machine_t* vm) {
     uint32_t a = uint32_t(pop_cell(s));
     uint32_t size = uint32_t(pop_cell(s));
     int32_t key_offset = pop_cell(s), key_type = pop_cell(s);
-    set_sort_param(key_offset, key_type);
     int32_t n, base;
     if (!read_mem_cell(vm, t, a + 8, &n) || !read_mem_cell(vm, t, a, &base)) return EXEC_RANGE_ERROR;
-    if (!check_write_mem(vm, table, heap_key(uint32_t(base)), 1)) return EXEC_MEM_VIOLATION;
+    if (table && !check_write_mem(vm, table, heap_key(uint32_t(base)), 1)) return EXEC_MEM_VIOLATION;
     uint32_t count = uint32_t(n);
     if (count < 2 || size == 0) return 0;
     if (uint64_t(uint32_t(base)) + uint64_t(count) * size > heap_bound(vm)) return heap_out_of_range(vm);
     uint32_t key_size = key_type == LAYOUT_CHAR ? 1 : (key_type == LAYOUT_INT || key_type == LAYOUT_FLOAT) ? 4 : 0;
     if (key_size && (key_offset < 0 || uint64_t(key_offset) + key_size > size)) return heap_out_of_range(vm);
-    sort_elements(vm->heap.data + uint32_t(base), count, size);
+    sort_elements(vm->heap.data + uint32_t(base), count, size, key_offset, key_type, scratch);
     return 0;
   });
 }
@@ -533,7 +530,7 @@ static int sort_array(virtual_machine_t* vm) {
 // ---- dispatch ----
 
 static int unknown_instruction(virtual_machine_t* vm, int op) {
-  vm_error(vm, "unknown instruction %s (opcode %0x) at %u\n", instr_name(op), unsigned(op), unsigned(g_instr_pc));
+  vm_error(vm, "unknown instruction %s (opcode %0x) at %u\n", instr_name(op), unsigned(op), unsigned(vm->instr_pc));
   return EXEC_BAD_CODE;
 }
 
@@ -686,9 +683,13 @@ static void clear_hits(virtual_machine_t* vm) {
   vm->hits_pending = 0;
 }
 
+// One instruction. With Skip, a group without active threads first goes straight to where it
+// resumes (its instructions in between have no effect to be seen, and cost nothing).
+template <bool Skip>
 static inline int execute_one(virtual_machine_t* vm, int breakpoints) {
+  if (Skip && vm->a_thr == 0 && vm->virtual_grps == 0) [[unlikely]]
+    vm->pc = resume_without_threads(vm, vm->pc);
   const int32_t pc = vm->pc;
-  g_instr_pc = pc;
   vm->instr_pc = pc;
   if (vm->frame->fbase == 0) vm->main_pc = pc;
   vm->state = VM_RUNNING;
@@ -715,17 +716,203 @@ static inline int execute_one(virtual_machine_t* vm, int breakpoints) {
   return per_thread_step(vm, op);
 }
 
-int instruction(virtual_machine_t* vm, int breakpoints) { return execute_one(vm, breakpoints); }
+// ---- one active thread ----
+
+// Own memory of t at address a, n bytes that it already has; none otherwise (memory of an
+// ancestor, or growth: the general step does those).
+static inline unsigned char* own_bytes(thread_t* t, uint32_t a, uint32_t n) {
+  if (a < t->mem_base || uint64_t(a - t->mem_base) + n > t->mem.size) return nullptr;
+  return t->mem.data + (a - t->mem_base);
+}
+
+// Runs the one active thread of the current group through the instructions that need
+// nothing of the general step (no check of the step's accesses can fail with one thread,
+// and no breakpoint is pending): constants, arithmetic, own memory, the heap, jumps. Stops,
+// with nothing of it done, at the first instruction that is none of these or that would
+// fail, grow memory or reach an ancestor's; the general step then runs that one, with its
+// checks and messages. The work and time of the instructions run here are added at the end,
+// as are pc, instr_pc and main_pc: nothing reads them before the next general step.
+static void run_one_thread(virtual_machine_t* vm) {
+  thread_t* const t = vm->active[0];
+  stack_t* const s = &t->stack;
+  stack_t* const as = &t->astack;
+  const unsigned char* const code = vm->code;
+  const int64_t code_size = vm->code_size;
+  int32_t pc = vm->pc;
+  int64_t steps = 0;
+  for (;; steps++) {
+    if (pc < 0 || int64_t(pc) + 5 > code_size) break;  // near the end: the general step checks
+    const int op = code[pc];
+    const unsigned char* const operand = code + pc + 1;
+    const uint32_t size = s->size;
+    unsigned char* const top = s->data + size - 4;  // valid where size >= 4 is checked
+#define KX_BINARY_INT(OP, EXPR)                        \
+  case OP: {                                           \
+    if (size < 8) goto out;                            \
+    const int32_t a = read_i32(top), b = read_i32(top - 4); \
+    write_i32(top - 4, (EXPR));                        \
+    s->size = size - 4;                                \
+    pc += 1;                                           \
+    continue;                                          \
+  }
+    switch (op) {
+      case PUSHC:
+      case PUSHB:
+        if (size >= STACK_LIMIT) goto out;
+        push_cell(s, op == PUSHC ? read_i32(operand) : int32_t(*operand));
+        pc += op == PUSHC ? 5 : 2;
+        continue;
+      case FBASE:
+        if (size < 4) goto out;
+        write_i32(top, wrap_add(read_i32(top), vm->frame->fbase));
+        pc += 1;
+        continue;
+      case LDC:
+      case LDD:
+      case LDB: {
+        if (size < 4) goto out;
+        const uint32_t width = op == LDB ? 1 : 4;
+        const unsigned char* p = own_bytes(t, uint32_t(read_i32(top)), width);
+        if (!p) goto out;
+        write_i32(top, width == 4 ? read_i32(p) : int32_t(*p));
+        pc += 1;
+        continue;
+      }
+      case STC:
+      case STB: {
+        if (size < 8) goto out;
+        unsigned char* p = own_bytes(t, uint32_t(read_i32(top)), op == STB ? 1 : 4);
+        if (!p) goto out;
+        if (op == STC)
+          write_i32(p, read_i32(top - 4));
+        else
+          *p = uint8_t(read_i32(top - 4));
+        s->size = size - 8;
+        pc += 1;
+        continue;
+      }
+      case LDCH:
+      case LDBH: {
+        if (size < 4) goto out;
+        const uint32_t a = uint32_t(read_i32(top)), width = op == LDBH ? 1 : 4;
+        if (uint64_t(a) + width > heap_bound(vm)) goto out;
+        const unsigned char* p = vm->heap.data + a;
+        write_i32(top, width == 4 ? read_i32(p) : int32_t(*p));
+        pc += 1;
+        continue;
+      }
+      case STCH:
+      case STBH: {
+        if (size < 8) goto out;
+        const uint32_t a = uint32_t(read_i32(top)), width = op == STBH ? 1 : 4;
+        if (uint64_t(a) + width > heap_bound(vm)) goto out;
+        unsigned char* p = vm->heap.data + a;
+        if (width == 4)
+          write_i32(p, read_i32(top - 4));
+        else
+          *p = uint8_t(read_i32(top - 4));
+        s->size = size - 8;
+        pc += 1;
+        continue;
+      }
+      case IDX: {  // one dimension; the others take the general step
+        if (*operand != 1 || size < 8) goto out;
+        const uint32_t a = uint32_t(read_i32(top));
+        const unsigned char* d = own_bytes(t, a + 4, 8);
+        if (!d || uint32_t(a) > UINT32_MAX - 4 || read_i32(d) != 1) goto out;
+        const int32_t dim = read_i32(d + 4), index = read_i32(top - 4);
+        if (uint32_t(index) >= uint32_t(dim)) goto out;
+        vm->dims[0] = dim;
+        vm->idx[0] = index;
+        s->size = size - 4;  // the descriptor goes, the index stays as the element number
+        pc += 2;
+        continue;
+      }
+      case SWS:
+        if (size < 8) goto out;
+        {
+          const int32_t below = read_i32(top - 4);
+          write_i32(top - 4, read_i32(top));
+          write_i32(top, below);
+        }
+        pc += 1;
+        continue;
+      case POP:
+        if (size < 4) goto out;
+        s->size = size - 4;
+        pc += 1;
+        continue;
+      case S2A:
+        if (size < 4 || as->size >= STACK_LIMIT) goto out;
+        push_cell(as, read_i32(top));
+        pc += 1;
+        continue;
+      case A2S:
+        if (as->size < 4 || size >= STACK_LIMIT) goto out;
+        push_cell(s, top_cell(as));
+        pc += 1;
+        continue;
+      case POPA:
+        if (as->size < 4) goto out;
+        as->size -= 4;
+        pc += 1;
+        continue;
+      case NOT:
+        if (size < 4) goto out;
+        write_i32(top, int32_t(read_i32(top) == 0));
+        pc += 1;
+        continue;
+      case DIV_INT:
+      case MOD_INT: {
+        if (size < 8) goto out;
+        const int32_t a = read_i32(top), b = read_i32(top - 4);
+        if (b == 0 || b == -1) goto out;  // the error, and the wrap of -1, take the general step
+        write_i32(top - 4, op == DIV_INT ? a / b : a % b);
+        s->size = size - 4;
+        pc += 1;
+        continue;
+      }
+      KX_BINARY_INT(ADD_INT, wrap_add(a, b))
+      KX_BINARY_INT(SUB_INT, wrap_sub(a, b))
+      KX_BINARY_INT(MULT_INT, wrap_mul(a, b))
+      KX_BINARY_INT(OR, int32_t(a != 0 || b != 0))
+      KX_BINARY_INT(AND, int32_t(a != 0 && b != 0))
+      KX_BINARY_INT(BIT_OR, a | b)
+      KX_BINARY_INT(BIT_AND, a & b)
+      KX_BINARY_INT(BIT_XOR, a ^ b)
+      KX_BINARY_INT(EQ_INT, int32_t(a == b))
+      KX_BINARY_INT(GT_INT, int32_t(a > b))
+      KX_BINARY_INT(GEQ_INT, int32_t(a >= b))
+      KX_BINARY_INT(LT_INT, int32_t(a < b))
+      KX_BINARY_INT(LEQ_INT, int32_t(a <= b))
+      case JMP:
+        pc = jump_target(pc + 1, read_i32(operand));
+        continue;
+      default:
+        goto out;
+    }
+#undef KX_BINARY_INT
+  }
+out:
+  vm->pc = pc;
+  vm->W += steps;
+  vm->T += steps;
+}
+
+int instruction(virtual_machine_t* vm, int breakpoints) { return execute_one<false>(vm, breakpoints); }
 
 int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
-  if (step_limit <= 0 && !trace) {  // the common case: no limit, no trace
-    for (;;)
-      if (int r = execute_one(vm, breakpoints)) return r;
+  // The common case: no limit and no trace, which see every instruction.
+  if (step_limit <= 0 && !trace) {
+    for (;;) {
+      if (vm->a_thr == 1 && !vm->hits_pending) run_one_thread(vm);
+      if (int r = execute_one<true>(vm, breakpoints)) return r;
+    }
   }
   for (;;) {
     if (step_limit > 0 && --step_limit == 0) return EXEC_CONTINUE;
     if (trace) trace_instruction(vm);
-    int r = execute_one(vm, breakpoints);
+    int r = execute_one<false>(vm, breakpoints);
     if (r != 0) return r;
     if (trace) trace_state(vm);
   }

@@ -232,13 +232,7 @@ void emit_array(out_buf& ob, const unsigned char* heap, const io_variable_t* var
 }
 
 // The thread that owns the data segment: the first thread of the bottom group.
-thread_t* root_thread(virtual_machine_t* vm) {
-  stack_t* group;
-  std::memcpy(&group, vm->groups.data, sizeof group);
-  thread_t* t;
-  std::memcpy(&t, group->data, sizeof t);
-  return t;
-}
+thread_t* root_thread(virtual_machine_t* vm) { return group_thread(group_at(vm, 0), 0); }
 
 const char* type_name(const debug_info_t* d, uint32_t type) { return type < d->n_types ? d->types[type].name : "?"; }
 

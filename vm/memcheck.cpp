@@ -51,11 +51,13 @@ static void resize(mem_table_t* t, size_t n) {
   }
 }
 
-mem_table_t* step_mem_table() {
-  static mem_table_t table;
-  if (table.slots.empty()) resize(&table, 64);
-  return &table;
+mem_table_t* mem_table_t_new() {
+  auto* t = new mem_table_t;
+  resize(t, 64);
+  return t;
 }
+
+void mem_table_t_delete(mem_table_t* t) { delete t; }
 
 void mem_table_begin_step(mem_table_t* t) {
   t->count = 0;
@@ -99,7 +101,7 @@ int check_write_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location, in
   }
   if (vm->mode == MODE_CCRCW && s->value == value) return 1;
   std::printf("%x %d %d\n", unsigned(vm->mode), s->value, value);
-  vm_error(vm, "write memory access violation (%d).", current_instr_pc());
+  vm_error(vm, "write memory access violation (%d).", vm->instr_pc);
   return 0;
 }
 

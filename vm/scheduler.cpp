@@ -19,42 +19,58 @@ static uint32_t own_group_floor(const virtual_machine_t* vm) {
   return vm->frame->group_depth > 0 ? vm->frame->group_depth : 1;
 }
 
-static void make_current(virtual_machine_t* vm, stack_t* g) {
-  vm->threads = reinterpret_cast<thread_t**>(g->data);
+// Makes g the current group. Its count of active threads is kept from the last time it was
+// current unless a SETR has come since, which may have made some of its threads inactive.
+static void make_current(virtual_machine_t* vm, thread_group_t* g) {
+  vm->threads = reinterpret_cast<thread_t**>(g->threads.data);
   vm->n_thr = int32_t(group_size(g));
-  int32_t active = 0;
-  for (int32_t i = 0; i < vm->n_thr; i++) active += vm->threads[i]->inactive == 0;
-  vm->a_thr = active;
+  if (g->epoch != vm->epoch) {
+    int32_t active = 0;
+    for (int32_t i = 0; i < vm->n_thr; i++) active += vm->threads[i]->inactive == 0;
+    g->a_thr = active;
+    g->epoch = vm->epoch;
+    g->active.size = 0;
+    if (active < vm->n_thr) {
+      stack_t_reserve(&g->active, uint32_t(active) * sizeof(thread_t*));
+      auto* list = reinterpret_cast<thread_t**>(g->active.data);
+      for (int32_t i = 0, k = 0; i < vm->n_thr; i++)
+        if (!vm->threads[i]->inactive) list[k++] = vm->threads[i];
+      g->active.size = uint32_t(active) * sizeof(thread_t*);
+    }
+  }
+  vm->a_thr = g->a_thr;
+  vm->active = g->a_thr == vm->n_thr ? vm->threads : reinterpret_cast<thread_t**>(g->active.data);
 }
 
 // Pushes a group whose threads are all active.
-static void push_group(virtual_machine_t* vm, stack_t* g) {
+static void push_group(virtual_machine_t* vm, thread_group_t* g) {
   stack_t_push(&vm->groups, &g, sizeof g);
-  vm->threads = reinterpret_cast<thread_t**>(g->data);
-  vm->n_thr = vm->a_thr = int32_t(group_size(g));
+  g->a_thr = int32_t(group_size(g));
+  g->epoch = vm->epoch;
+  vm->threads = vm->active = reinterpret_cast<thread_t**>(g->threads.data);
+  vm->n_thr = vm->a_thr = g->a_thr;
 }
 
 // Releases every thread of a group that was never pushed, and the group.
-static void discard_group(virtual_machine_t* vm, stack_t* g) {
-  for (uint32_t i = 0; i < group_size(g); i++) {
-    thread_t* t = group_thread(g, i);
-    if (t->refs <= 1) vm->live_forked--;
-    thread_t_delete(t);
-  }
-  stack_t_delete(g);
+static void discard_group(virtual_machine_t* vm, thread_group_t* g) {
+  for (uint32_t i = 0; i < group_size(g); i++)
+    if (group_thread(g, i)->refs <= 1) vm->live_forked--;
+  machine_group_release(vm, g);
 }
 
 void perform_join(virtual_machine_t* vm) {
   if (group_count(vm) <= 1) return;  // the root group lives as long as the machine
-  stack_t* g = current_group(vm);
-  vm->groups.size -= sizeof(stack_t*);
+  thread_group_t* g = top_group(vm);
+  vm->groups.size -= sizeof g;
   discard_group(vm, g);
-  make_current(vm, current_group(vm));
+  make_current(vm, top_group(vm));
 }
+
+static inline void group_append(thread_group_t* g, thread_t* t) { stack_t_push(&g->threads, &t, sizeof t); }
 
 static bool group_room(virtual_machine_t* vm, uint32_t more) {
   if (group_count(vm) + uint64_t(more) + uint32_t(vm->virtual_grps) <= GROUP_LIMIT) return true;
-  vm_error(vm, "too many nested thread groups (%d).", current_instr_pc());
+  vm_error(vm, "too many nested thread groups (%d).", vm->instr_pc);
   return false;
 }
 
@@ -63,9 +79,6 @@ static inline void cost(virtual_machine_t* vm) {
   vm->T += 1;
 }
 
-static inline int32_t jump_target(int32_t operand_pc, int32_t rel) {
-  return int32_t(uint32_t(operand_pc) + uint32_t(rel));
-}
 
 // A thread's memory takes the size v that a mark saved. Storage that never held v bytes grows
 // to it, so that a size never exceeds its storage.
@@ -94,13 +107,12 @@ static void push_u32(stack_t* s, uint32_t v) { push_cell(s, int32_t(v)); }
 static int fork_threads(virtual_machine_t* vm) {
   if (!group_room(vm, 1)) return EXEC_RANGE_ERROR;
   cost(vm);
-  stack_t* g = stack_t_new();
-  for (int32_t i = 0; i < vm->n_thr; i++) {
-    thread_t* t = vm->threads[i];
-    if (t->inactive) continue;
+  thread_group_t* g = machine_group_new(vm);
+  for (int32_t i = 0; i < vm->a_thr; i++) {
+    thread_t* t = vm->active[i];
     if (t->stack.size < 8) {
       discard_group(vm, g);
-      vm_error(vm, "operand stack underflow (%d).", current_instr_pc());
+      vm_error(vm, "operand stack underflow (%d).", vm->instr_pc);
       return EXEC_BAD_CODE;
     }
     uint32_t a = pop_u32(&t->stack);
@@ -108,17 +120,17 @@ static int fork_threads(virtual_machine_t* vm) {
     if (n <= 0) continue;
     if (1 + vm->live_forked + n > LIVE_THREAD_LIMIT) {
       discard_group(vm, g);
-      vm_error(vm, "too many threads (%d).", current_instr_pc());
+      vm_error(vm, "too many threads (%d).", vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
     if (uint64_t(t->mem_base) + t->mem.size > UINT32_MAX) {
       discard_group(vm, g);
-      vm_error(vm, "memory limit exceeded (%d).", current_instr_pc());
+      vm_error(vm, "memory limit exceeded (%d).", vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
-    stack_t_reserve(g, uint32_t(n) * sizeof(thread_t*));
+    stack_t_reserve(&g->threads, uint32_t(n) * sizeof(thread_t*));
     for (int32_t k = 0; k < n; k++) {
-      thread_t* c = clone_thread(t);
+      thread_t* c = machine_thread_new(vm, t);
       vm->live_forked++;
       group_append(g, c);
       bool shared;
@@ -130,6 +142,7 @@ static int fork_threads(virtual_machine_t* vm) {
       write_i32(p, k);
     }
   }
+  if (vm->live_forked > vm->peak_forked) vm->peak_forked = vm->live_forked;
   push_group(vm, g);
   return EXEC_CONTINUE;
 }
@@ -139,15 +152,14 @@ static int fork_threads(virtual_machine_t* vm) {
 static int split_group(virtual_machine_t* vm) {
   if (!group_room(vm, 2)) return EXEC_RANGE_ERROR;
   cost(vm);
-  stack_t* g1 = stack_t_new();
-  stack_t* g0 = stack_t_new();
-  for (int32_t i = 0; i < vm->n_thr; i++) {
-    thread_t* t = vm->threads[i];
-    if (t->inactive) continue;
+  thread_group_t* g1 = machine_group_new(vm);
+  thread_group_t* g0 = machine_group_new(vm);
+  for (int32_t i = 0; i < vm->a_thr; i++) {
+    thread_t* t = vm->active[i];
     if (t->stack.size < 4) {
       discard_group(vm, g1);
       discard_group(vm, g0);
-      vm_error(vm, "operand stack underflow (%d).", current_instr_pc());
+      vm_error(vm, "operand stack underflow (%d).", vm->instr_pc);
       return EXEC_BAD_CODE;
     }
     int32_t c = pop_cell(&t->stack);
@@ -167,7 +179,7 @@ static int join_group(virtual_machine_t* vm) {
     return EXEC_CONTINUE;
   }
   if (group_count(vm) <= own_group_floor(vm)) {
-    vm_error(vm, "join without a thread group of its own (%d).", current_instr_pc());
+    vm_error(vm, "join without a thread group of its own (%d).", vm->instr_pc);
     return EXEC_BAD_CODE;
   }
   if (vm->a_thr >= 1) cost(vm);
@@ -178,20 +190,19 @@ static int join_group(virtual_machine_t* vm) {
 // CALL f: the active threads run the function in a group and a frame of their own.
 static int call_function(virtual_machine_t* vm, int32_t f) {
   if (uint32_t(f) >= vm->n_fns) {
-    vm_error(vm, "call of an unknown function %d (%d).", f, current_instr_pc());
+    vm_error(vm, "call of an unknown function %d (%d).", f, vm->instr_pc);
     return EXEC_BAD_CODE;
   }
   if (!group_room(vm, 1)) return EXEC_RANGE_ERROR;
   if (vm->frame->heap_marks.size >= STACK_LIMIT) {
-    vm_error(vm, "stack limit exceeded (%d).", current_instr_pc());
+    vm_error(vm, "stack limit exceeded (%d).", vm->instr_pc);
     return EXEC_RANGE_ERROR;
   }
   cost(vm);
-  stack_t* g = stack_t_new();
-  stack_t_reserve(g, uint32_t(vm->a_thr) * sizeof(thread_t*));
-  for (int32_t i = 0; i < vm->n_thr; i++) {
-    thread_t* t = vm->threads[i];
-    if (t->inactive) continue;
+  thread_group_t* g = machine_group_new(vm);
+  stack_t_reserve(&g->threads, uint32_t(vm->a_thr) * sizeof(thread_t*));
+  for (int32_t i = 0; i < vm->a_thr; i++) {
+    thread_t* t = vm->active[i];
     t->refs++;
     group_append(g, t);
   }
@@ -200,6 +211,7 @@ static int call_function(virtual_machine_t* vm, int32_t f) {
   frame_t* frame = frame_t_new(int32_t(first->mem_base + first->mem.size));
   frame->ret_pc = vm->pc + 4;
   frame->group_depth = group_count(vm);
+  frame->call_epoch = vm->epoch;
   push_u32(&vm->frame->heap_marks, vm->heap.size);
   push_u32(&vm->frame->mem_marks, first->mem.size);
   stack_t_push(&vm->frames, &frame, sizeof frame);
@@ -216,17 +228,17 @@ static int call_function(virtual_machine_t* vm, int32_t f) {
 static int return_from_call(virtual_machine_t* vm) {
   frame_t* frame = vm->frame;
   if (frame_count(vm) <= 1 || group_count(vm) != frame->group_depth) {
-    vm_error(vm, "return without a call of its own (%d).", current_instr_pc());
+    vm_error(vm, "return without a call of its own (%d).", vm->instr_pc);
     return EXEC_BAD_CODE;
   }
   frame_t* caller;
   std::memcpy(&caller, vm->frames.data + vm->frames.size - 2 * sizeof(frame_t*), sizeof caller);
   if (caller->heap_marks.size < 4 || caller->mem_marks.size < 4) {
-    vm_error(vm, "no memory mark to restore (%d).", current_instr_pc());
+    vm_error(vm, "no memory mark to restore (%d).", vm->instr_pc);
     return EXEC_BAD_CODE;
   }
   if (frame->ret_height < 0) {
-    vm_error(vm, "operand stack underflow (%d).", current_instr_pc());
+    vm_error(vm, "operand stack underflow (%d).", vm->instr_pc);
     return EXEC_BAD_CODE;
   }
   vm->W += vm->n_thr;
@@ -243,6 +255,9 @@ static int return_from_call(virtual_machine_t* vm) {
     t->inactive = 0;
   }
   vm->a_thr = vm->n_thr;
+  // Every thread of the call was active when it began and is again: the groups below count
+  // as they did then.
+  vm->epoch = frame->call_epoch;
   perform_join(vm);
   vm->pc = frame->ret_pc;
   vm->frames.size -= sizeof(frame_t*);
@@ -258,11 +273,10 @@ static int return_from_call(virtual_machine_t* vm) {
 // condition holds are marked and the run stops with n.
 static int break_point(virtual_machine_t* vm, int32_t n, int breakpoints) {
   int hits = 0;
-  for (int32_t i = 0; i < vm->n_thr; i++) {
-    thread_t* t = vm->threads[i];
-    if (t->inactive) continue;
+  for (int32_t i = 0; i < vm->a_thr; i++) {
+    thread_t* t = vm->active[i];
     if (t->stack.size < 4) {
-      vm_error(vm, "operand stack underflow (%d).", current_instr_pc());
+      vm_error(vm, "operand stack underflow (%d).", vm->instr_pc);
       return EXEC_BAD_CODE;
     }
     int32_t c = pop_cell(&t->stack);
@@ -318,17 +332,20 @@ int control_instruction(virtual_machine_t* vm, int op, int breakpoints) {
       vm->pc = jump_target(operand_pc, read_i32(vm->code + operand_pc));
       return EXEC_CONTINUE;
     }
-    case SETR:
+    case SETR: {
       if (!active) return EXEC_CONTINUE;
       cost(vm);
-      for (int32_t i = 0; i < vm->n_thr; i++) vm->threads[i]->inactive = 1;
-      vm->a_thr = 0;
+      for (int32_t i = 0; i < vm->a_thr; i++) vm->active[i]->inactive = 1;
+      thread_group_t* g = top_group(vm);
+      g->a_thr = vm->a_thr = 0;
+      g->epoch = ++vm->epoch;
       return EXEC_CONTINUE;
+    }
     case MEM_MARK: {
       if (!active) return EXEC_CONTINUE;
       frame_t* f = vm->frame;
       if (f->heap_marks.size >= STACK_LIMIT) {
-        vm_error(vm, "stack limit exceeded (%d).", current_instr_pc());
+        vm_error(vm, "stack limit exceeded (%d).", vm->instr_pc);
         return EXEC_RANGE_ERROR;
       }
       push_u32(&f->heap_marks, vm->heap.size);
@@ -339,7 +356,7 @@ int control_instruction(virtual_machine_t* vm, int op, int breakpoints) {
       if (!active) return EXEC_CONTINUE;
       frame_t* f = vm->frame;
       if (f->heap_marks.size < 4 || f->mem_marks.size < 4) {
-        vm_error(vm, "no memory mark to restore (%d).", current_instr_pc());
+        vm_error(vm, "no memory mark to restore (%d).", vm->instr_pc);
         return EXEC_BAD_CODE;
       }
       set_heap_size(vm, pop_u32(&f->heap_marks));
@@ -357,9 +374,59 @@ int control_instruction(virtual_machine_t* vm, int op, int breakpoints) {
     }
     default:
       vm_error(vm, "unknown instruction %s (opcode %0x) at %u\n", instr_name(op), unsigned(op),
-               unsigned(current_instr_pc()));
+               unsigned(vm->instr_pc));
       return EXEC_BAD_CODE;
   }
+}
+
+// ---- groups without active threads ----
+
+// Instructions looked at, at most, to find where a group without active threads resumes.
+constexpr int32_t RESUME_SCAN_LIMIT = 1 << 16;
+
+// With no active thread every instruction but three does nothing and goes to the next one:
+// JMP and CALL are not taken, BREAK stops no one, FORK and SPLIT open groups without
+// threads, which their JOINs close again (JOIN_JMP jumping all the same). The three are the
+// JOIN that closes the group itself, RETURN and ENDVM; the run resumes there.
+static int32_t find_resume(const virtual_machine_t* vm, int32_t pc) {
+  const int32_t start = pc;
+  int64_t open = 0;  // groups opened without threads on the way
+  for (int32_t steps = 0; steps < RESUME_SCAN_LIMIT; steps++) {
+    if (uint32_t(pc) >= uint32_t(vm->code_size)) return start;
+    const int op = vm->code[pc];
+    if (op >= N_OPCODES || int64_t(pc) + 1 + instr_width(op) > vm->code_size) return start;
+    switch (op) {
+      case ENDVM:
+      case RETURN:
+        return open == 0 ? pc : start;
+      case FORK: open += 1; break;
+      case SPLIT: open += 2; break;
+      case JOIN:
+        if (open == 0) return pc;
+        open--;
+        break;
+      case JOIN_JMP:
+        if (open == 0) return pc;
+        open--;
+        pc = jump_target(pc + 1, read_i32(vm->code + pc + 1));
+        continue;
+      case JMP: case CALL: case BREAK: case SETR: case MEM_MARK: case MEM_FREE: break;
+      default:
+        if (instr_kind[op] == KIND_C) return start;  // a control instruction not known here
+        break;
+    }
+    pc += 1 + instr_width(op);
+  }
+  return start;
+}
+
+int32_t resume_without_threads(virtual_machine_t* vm, int32_t pc) {
+  if (uint32_t(pc) >= uint32_t(vm->code_size)) return pc;
+  // The groups opened on the way must fit under the limit, as they would one by one.
+  if (group_count(vm) + uint64_t(2) * RESUME_SCAN_LIMIT > GROUP_LIMIT) return pc;
+  int32_t& known = vm->resume[pc];  // the answer + 1; 0 while not yet looked for
+  if (known == 0) known = find_resume(vm, pc) + 1;
+  return known - 1;
 }
 
 // ---- the trace ----

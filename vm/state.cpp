@@ -3,28 +3,14 @@
 
 #include "common/binary.h"
 #include "common/bytes.h"
-#include "common/hash.h"
+#include "vm/exec.h"
 #include "vm/vm.h"
 
 namespace kx {
 
 namespace {
-uint64_t g_tid = 1;                      // next thread id, never reset
-hash_table_t* g_tid2thread = nullptr;    // live threads by id
-int64_t g_live = 0;                      // threads alive in g_tid2thread
-
-// The table grows with every put it has ever seen, removals included; a run that creates
-// millions of threads over time would make it huge and slow. Once its puts far outnumber the
-// live threads, the live entries move into a fresh table sized for them.
-void compact_tid_table() {
-  hash_table_t* old = g_tid2thread;
-  if (old->count < (1 << 16) || int64_t(old->count) < 8 * g_live) return;
-  hash_table_t* fresh = hash_table_t_new(int(g_live * 2 < (1 << 30) ? g_live * 2 : (1 << 30)), nullptr);
-  for (int i = 0; i < old->size; i++)
-    if (old->slots[i]) hash_put(fresh, old->slots[i]->key, old->slots[i]->value);
-  hash_table_t_delete(old);
-  g_tid2thread = fresh;
-}
+uint64_t g_tid = 1;                         // next thread id, never reset
+virtual_machine_t* g_live_machines = nullptr;  // for get_thread, linked through next_live
 }  // namespace
 
 // ---- byte stacks ----
@@ -87,10 +73,6 @@ thread_t* thread_t_new() {
   stack_t_init(&t->mem);
   t->refs = 1;
   t->id = g_tid++;
-  if (!g_tid2thread) g_tid2thread = hash_table_t_new(64, nullptr);
-  compact_tid_table();
-  hash_put(g_tid2thread, t->id, t);
-  g_live++;
   return t;
 }
 
@@ -101,25 +83,106 @@ thread_t* clone_thread(thread_t* parent) {
   return t;
 }
 
-thread_t* get_thread(uint64_t id) {
-  return g_tid2thread ? static_cast<thread_t*>(hash_get(g_tid2thread, id)) : nullptr;
-}
-
 uint64_t next_thread_id() { return g_tid; }
-
-int tid_table_slots() { return g_tid2thread ? g_tid2thread->size : 0; }
 
 void thread_t_delete(thread_t* t) {
   if (!t) return;
   if (t->refs-- > 1) return;
-  if (g_tid2thread) {
-    hash_remove(g_tid2thread, t->id);
-    g_live--;
-  }
   stack_t_free(&t->stack);
   stack_t_free(&t->astack);
   stack_t_free(&t->mem);
   std::free(t);
+}
+
+thread_t* find_thread(const virtual_machine_t* vm, uint64_t id) {
+  for (uint32_t i = group_count(vm); i-- > 0;) {
+    const thread_group_t* g = group_at(vm, i);
+    for (uint32_t k = 0; k < group_size(g); k++)
+      if (thread_t* t = group_thread(g, k); t->id == id) return t;
+  }
+  return nullptr;
+}
+
+thread_t* get_thread(uint64_t id) {
+  for (const virtual_machine_t* vm = g_live_machines; vm; vm = vm->next_live)
+    if (thread_t* t = find_thread(vm, id)) return t;
+  return nullptr;
+}
+
+// ---- the machine's threads and groups ----
+
+// A stack kept with a thread for reuse: small storage stays (and the next owner starts from
+// zeroed bytes, as a new stack would); large storage goes back to the system.
+static constexpr uint32_t KEPT_STACK_BYTES = 256;
+
+static void keep_stack(stack_t* s) {
+  if (s->capacity > KEPT_STACK_BYTES) stack_t_free(s);
+  s->size = 0;
+}
+
+static void reuse_stack(stack_t* s, bool zero) {
+  if (!s->data)
+    stack_t_init(s);
+  else if (zero)
+    std::memset(s->data, 0, s->capacity);
+}
+
+thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent) {
+  thread_t* t = vm->free_threads;
+  if (!t) {
+    t = thread_t_new();
+  } else {
+    vm->free_threads = t->parent;
+    // Operand and auxiliary stack bytes above the top are never read; own memory is.
+    reuse_stack(&t->stack, false);
+    reuse_stack(&t->astack, false);
+    reuse_stack(&t->mem, true);
+    t->refs = 1;
+    t->inactive = 0;
+    t->hit = 0;
+    t->id = g_tid++;
+  }
+  t->parent = parent;
+  t->mem_base = parent ? parent->mem_base + parent->mem.size : 0;
+  return t;
+}
+
+void machine_thread_release(virtual_machine_t* vm, thread_t* t) {
+  if (t->refs-- > 1) return;
+  keep_stack(&t->stack);
+  keep_stack(&t->astack);
+  keep_stack(&t->mem);
+  t->parent = vm->free_threads;
+  vm->free_threads = t;
+}
+
+thread_group_t* machine_group_new(virtual_machine_t* vm) {
+  thread_group_t* g = vm->free_groups;
+  if (g) {
+    vm->free_groups = g->next_free;
+    g->threads.size = 0;
+    g->active.size = 0;
+  } else {
+    g = static_cast<thread_group_t*>(std::calloc(1, sizeof(thread_group_t)));
+    stack_t_init(&g->threads);
+    stack_t_init(&g->active);
+  }
+  g->a_thr = 0;
+  g->next_free = nullptr;
+  return g;
+}
+
+void machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
+  for (uint32_t i = 0; i < group_size(g); i++) machine_thread_release(vm, group_thread(g, i));
+  g->threads.size = 0;
+  g->next_free = vm->free_groups;
+  vm->free_groups = g;
+}
+
+static void free_group(thread_group_t* g) {
+  stack_t_free(&g->threads);
+  stack_t_free(&g->active);
+  std::free(g);
 }
 
 frame_t* frame_t_new(int32_t fbase) {
@@ -202,10 +265,12 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
   vm->frame = root_frame;
 
   thread_t* root = thread_t_new();
-  stack_t* group = stack_t_new();
-  stack_t_push(group, &root, sizeof root);
+  thread_group_t* group = machine_group_new(vm);
+  stack_t_push(&group->threads, &root, sizeof root);
+  group->a_thr = 1;
   stack_t_push(&vm->groups, &group, sizeof group);
-  vm->threads = reinterpret_cast<thread_t**>(group->data);
+  vm->threads = reinterpret_cast<thread_t**>(group->threads.data);
+  vm->active = vm->threads;
 
   uint32_t p = 0;
   int result = LOAD_OK;
@@ -285,6 +350,10 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
         break;
     }
   }
+  vm->mem_table = mem_table_t_new();
+  vm->resume = static_cast<int32_t*>(std::calloc(size_t(vm->code_size) + 1, sizeof(int32_t)));
+  vm->next_live = g_live_machines;
+  g_live_machines = vm;
   if (result != LOAD_OK) {
     virtual_machine_t_delete(vm);
     return result;
@@ -305,18 +374,27 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
   free_io_variables(vm->in_vars, vm->n_in);
   free_io_variables(vm->out_vars, vm->n_out);
   std::free(vm->code);
-  uint32_t n_groups = vm->groups.size / sizeof(stack_t*);
-  for (uint32_t g = 0; g < n_groups; g++) {
-    stack_t* group;
-    std::memcpy(&group, vm->groups.data + g * sizeof(stack_t*), sizeof group);
-    uint32_t n = group->size / sizeof(thread_t*);
-    for (uint32_t i = 0; i < n; i++) {
-      thread_t* t;
-      std::memcpy(&t, group->data + i * sizeof(thread_t*), sizeof t);
-      thread_t_delete(t);
+  for (virtual_machine_t** p = &g_live_machines; *p; p = &(*p)->next_live)
+    if (*p == vm) {
+      *p = vm->next_live;
+      break;
     }
-    stack_t_delete(group);
+  for (uint32_t i = 0; i < group_count(vm); i++) {
+    thread_group_t* g = group_at(vm, i);
+    for (uint32_t k = 0; k < group_size(g); k++) thread_t_delete(group_thread(g, k));
+    free_group(g);
   }
+  while (thread_group_t* g = vm->free_groups) {
+    vm->free_groups = g->next_free;
+    free_group(g);
+  }
+  while (thread_t* t = vm->free_threads) {
+    vm->free_threads = t->parent;
+    t->refs = 1;
+    thread_t_delete(t);
+  }
+  mem_table_t_delete(vm->mem_table);
+  std::free(vm->resume);
   stack_t_free(&vm->groups);
   uint32_t n_frames = vm->frames.size / sizeof(frame_t*);
   for (uint32_t i = 0; i < n_frames; i++) {

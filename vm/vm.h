@@ -2,6 +2,7 @@
 // the loader that builds a machine from a binary file, and a few integer helpers.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "common/debug.h"
 
@@ -50,6 +51,18 @@ struct thread_t {
   uint64_t id;
 };
 
+// A thread group: the threads of one pardo, branch or call, in the order they run. Groups are
+// kept by the machine and reused, with their arrays, once they end.
+struct thread_group_t {
+  stack_t threads;  // thread pointers
+  stack_t active;   // the active ones in order, filled only while some thread is inactive
+  int32_t a_thr;    // active threads, as counted in epoch
+  uint64_t epoch;   // the machine's epoch when a_thr was counted; another epoch counts again
+  thread_group_t* next_free;
+};
+
+struct mem_table_t;
+
 struct frame_t {
   int32_t fbase;
   int32_t ret_pc;
@@ -57,6 +70,7 @@ struct frame_t {
   stack_t mem_marks;
   int32_t ret_height;
   uint32_t group_depth;  // groups on the stack while this frame's call runs (0: the root frame)
+  uint64_t call_epoch;   // the machine's epoch when the call began
 };
 
 struct virtual_machine_t {
@@ -69,7 +83,7 @@ struct virtual_machine_t {
   unsigned char* code;
   int32_t code_size;
   stack_t heap;
-  stack_t groups;  // stack of thread groups (each a stack_t* of thread pointers)
+  stack_t groups;  // stack of thread groups (each a thread_group_t*)
   stack_t frames;  // stack of frame_t*
   int64_t W, T;    // work and time; 64-bit so that they never wrap
   int32_t pc;
@@ -81,6 +95,7 @@ struct virtual_machine_t {
   int32_t dims[257];
   int32_t idx[257];
   thread_t** threads;  // the current group's array of thread pointers
+  thread_t** active;   // the current group's a_thr active threads (threads itself when all are)
   frame_t* frame;      // the current frame
   int32_t mode;
   debug_info_t* debug;
@@ -88,6 +103,16 @@ struct virtual_machine_t {
   // Kept by execution; zero at load.
   int32_t hits_pending;  // a BREAK set hit flags that the next instruction clears
   int64_t live_forked;   // threads made by FORK that are still alive
+  int64_t peak_forked;   // the most threads made by FORK alive at once
+  // Bumped by every SETR: a group's count of active threads made in another epoch is
+  // counted again when the group becomes current. (A RETURN restores the epoch of its call:
+  // every thread it reactivates was active then.)
+  uint64_t epoch;
+  thread_t* free_threads;         // ended threads kept for reuse, linked through parent
+  thread_group_t* free_groups;    // ended groups kept for reuse
+  mem_table_t* mem_table;         // accesses of the current parallel step
+  int32_t* resume;                // per code address: see exec.h, resume_without_threads
+  virtual_machine_t* next_live;   // the machines alive in this process, for get_thread
 };
 
 constexpr int VM_LOADED = 0;
@@ -100,12 +125,23 @@ constexpr uint64_t THREAD_MEM_LIMIT = uint64_t(1) << 30;
 
 thread_t* thread_t_new();
 thread_t* clone_thread(thread_t* parent);
-thread_t* get_thread(uint64_t id);
 void thread_t_delete(thread_t* t);
 // Id the next thread will get (the process-wide counter, never reset).
 uint64_t next_thread_id();
-// Slots of the table of live threads by id (it is compacted when most of its puts are gone).
-int tid_table_slots();
+
+// A thread of the machine's groups by its id; none when no group holds it.
+thread_t* find_thread(const virtual_machine_t* vm, uint64_t id);
+// The same over every machine alive in the process.
+thread_t* get_thread(uint64_t id);
+
+// Threads and groups of a running machine, taken from its free lists when it has some.
+// A thread comes with empty stacks and zeroed own memory, refs 1, a new id; a group empty.
+thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent);
+// Drops one reference; the last one hands the thread back to the machine.
+void machine_thread_release(virtual_machine_t* vm, thread_t* t);
+thread_group_t* machine_group_new(virtual_machine_t* vm);
+// Releases the group's threads and hands the group back.
+void machine_group_release(virtual_machine_t* vm, thread_group_t* g);
 
 frame_t* frame_t_new(int32_t fbase);
 void frame_t_delete(frame_t* f);
@@ -119,10 +155,23 @@ unsigned char* get_addr(thread_t* t, uint32_t a, uint32_t n);
 // are zero). The machine, the output of program variables and the debugger share this bound.
 inline uint64_t heap_bound(const virtual_machine_t* vm) { return vm->heap.capacity; }
 
-// The current group's stack of thread pointers.
-inline stack_t* current_group(const virtual_machine_t* vm) {
-  return *reinterpret_cast<stack_t* const*>(vm->groups.data + vm->groups.size - sizeof(stack_t*));
+// The group stack: group i counts from the bottom (the root group is 0).
+inline uint32_t group_count(const virtual_machine_t* vm) { return vm->groups.size / sizeof(thread_group_t*); }
+inline thread_group_t* group_at(const virtual_machine_t* vm, uint32_t i) {
+  thread_group_t* g;
+  std::memcpy(&g, vm->groups.data + i * sizeof g, sizeof g);
+  return g;
 }
+inline thread_group_t* top_group(const virtual_machine_t* vm) { return group_at(vm, group_count(vm) - 1); }
+inline uint32_t group_size(const thread_group_t* g) { return g->threads.size / sizeof(thread_t*); }
+inline thread_t* group_thread(const thread_group_t* g, uint32_t i) {
+  thread_t* t;
+  std::memcpy(&t, g->threads.data + i * sizeof t, sizeof t);
+  return t;
+}
+
+// The current group's stack of thread pointers.
+inline stack_t* current_group(const virtual_machine_t* vm) { return &top_group(vm)->threads; }
 
 constexpr int LOAD_OK = 0;
 constexpr int LOAD_TRUNCATED = 1;  // a section runs past the end of the bytes

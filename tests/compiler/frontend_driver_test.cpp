@@ -205,5 +205,59 @@ TEST_F(DriverTest, PositionsAndPreloading) {
   EXPECT_NE(ast_node_find(ast->root_scope->items, "fine"), nullptr);
 }
 
+// Text held in memory is compiled exactly as the same bytes read from a file, NUL bytes too.
+TEST_F(DriverTest, TextInMemoryReadsLikeTheSameBytesInAFile) {
+  const std::string cases[] = {
+      std::string("int x;\nint y;\n"),
+      std::string("int x;\0 int y;\n", 16),
+      std::string("int a; /* \0 */ int b;", 22),
+      std::string("\0", 1),
+  };
+  for (const std::string& text : cases) {
+    FILE* f = fopen("disk.kx", "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    compile("disk.kx");
+    std::string from_disk = errors();
+    int disk_error = ast->error;
+    bool disk_has_x = ast_node_find(ast->root_scope->items, "x") != nullptr;
+    driver_destroy();
+    ast_t_delete(ast);
+    clear_errors();
+    driver_init();
+
+    ast = driver_parse_text("disk.kx", text.data(), text.size());
+    EXPECT_EQ(errors(), from_disk) << text;
+    EXPECT_EQ(ast->error, disk_error) << text;
+    EXPECT_EQ(ast_node_find(ast->root_scope->items, "x") != nullptr, disk_has_x) << text;
+    driver_destroy();
+    ast_t_delete(ast);
+    ast = nullptr;
+    clear_errors();
+    driver_init();
+  }
+}
+
+// With a file hook, files that were not preloaded come from the hook and never from disk.
+bool served_file(const char* name, std::string* text) {
+  if (std::string(name) != "src/lib.kx") return false;
+  *text = "int from_hook;";
+  return true;
+}
+
+TEST_F(DriverTest, AFileHookReplacesTheFileSystem) {
+  write("src/lib.kx", "int from_disk;");
+  write("src/other.kx", "int other;");
+  driver_set_file_hook(served_file);
+  const char main_text[] = "#include \"lib.kx\"\n#include \"other.kx\"\nint y;\n";
+  ast = driver_parse_text("src/main.kx", main_text, sizeof main_text - 1);
+  driver_set_file_hook(nullptr);
+  EXPECT_EQ(errors(), "driver error: cannot open file src/other.kx\n");
+  EXPECT_NE(ast_node_find(ast->root_scope->items, "from_hook"), nullptr);
+  EXPECT_EQ(ast_node_find(ast->root_scope->items, "from_disk"), nullptr);
+  EXPECT_NE(ast_node_find(ast->root_scope->items, "y"), nullptr);
+}
+
 }  // namespace
 }  // namespace kx

@@ -44,5 +44,49 @@ TEST(KxdbLibrary, CommandLoopOverStreams) {
   std::fclose(err);
 }
 
+// With a file hook, the binary and "set input file" come from memory: no file is opened.
+std::string hooked_binary;
+
+bool serve_from_memory(const char* name, std::string* contents) {
+  if (std::string(name) == "mem.bin") {
+    *contents = hooked_binary;
+    return true;
+  }
+  if (std::string(name) == "in.txt") {
+    *contents = "41";
+    return true;
+  }
+  return false;
+}
+
+TEST(KxdbLibrary, AFileHookServesTheBinaryAndTheInputFile) {
+  binary_file f;
+  f.data_size = 4;
+  f.inputs = {{0, 0, {0}}};
+  f.outputs = {{0, 0, {0}}};
+  f.code = assemble("PUSHC 0\nLDC\nPUSHC 1\nADD_INT\nPUSHC 0\nSTC\nENDVM\n");
+  bytes_t bytes = f.bytes();
+  hooked_binary.assign(bytes.begin(), bytes.end());
+  debugger_set_file_hook(serve_from_memory);
+  FILE* in = std::tmpfile();
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  ASSERT_TRUE(in && out && err);
+  std::fputs("set input file in.txt\nrun\nset input file /etc/hostname\n", in);
+  std::rewind(in);
+  char program[] = "kxdb", name[] = "mem.bin";
+  char* argv[] = {program, name, nullptr};
+  EXPECT_EQ(debugger_main(2, argv, in, out, err), 0);
+  debugger_set_file_hook(nullptr);
+  std::string text = contents(out);
+  EXPECT_EQ(text.find("loaded file:  " + INFO + "mem.bin" + RESET + "\n"), 0u) << text;
+  EXPECT_NE(text.find(INFO + "program finished" + RESET + "\n42\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot open /etc/hostname"), std::string::npos) << text;
+  EXPECT_EQ(contents(err), "");
+  std::fclose(in);
+  std::fclose(out);
+  std::fclose(err);
+}
+
 }  // namespace
 }  // namespace kx::test

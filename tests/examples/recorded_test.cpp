@@ -24,6 +24,9 @@ struct recorded_program_t {
   int traced_up_to;  // sizes up to this one are also run with -t
 };
 
+// Names the program in test output.
+void PrintTo(const recorded_program_t& p, std::ostream* os) { *os << p.name; }
+
 std::string ints_input(int n, std::mt19937& rng) { return int_list(random_ints(rng, n, -1000, 1000)) + "\n"; }
 
 std::vector<recorded_program_t> recorded_programs() {

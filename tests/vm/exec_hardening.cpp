@@ -167,9 +167,9 @@ TEST(ExecHardening, MemFreeGrowsASmallerSiblingToTheMarkedSize) {
 
 TEST(ExecHardening, NestedGroupsHaveALimit) {
   // With no active thread every SPLIT counts two groups and the JOIN_JMP one: the count grows
-  // until the limit stops the run.
+  // until the limit stops the run, after more steps than the tests' usual step limit.
   vm_ptr vm = load_program("PUSHC 0\nPUSHC 8\nFORK\nL:\nat:\nSPLIT\nJOIN_JMP @L\n", with_data(8));
-  outcome o = run(vm.get());
+  outcome o = run(vm.get(), 4 * int(GROUP_LIMIT));
   EXPECT_EQ(o.result, EXEC_RANGE_ERROR);
   EXPECT_EQ(o.errors, std::vector<std::string>{"too many nested thread groups (11)."});
   EXPECT_GT(vm->virtual_grps, int32_t(GROUP_LIMIT) - 4);
@@ -185,7 +185,7 @@ TEST(ExecHardening, FailedForkReleasesTheChildrenItMade) {
   uint64_t next = next_thread_id();
   outcome o = run(vm.get());
   EXPECT_EQ(o.result, EXEC_BAD_CODE);
-  EXPECT_EQ(vm->groups.size, 2 * sizeof(stack_t*));
+  EXPECT_EQ(vm->groups.size, 2 * sizeof(thread_group_t*));
   EXPECT_EQ(vm->live_forked, 2);
   for (uint64_t id = next; id < next_thread_id(); id++) EXPECT_EQ(get_thread(id), nullptr);
 }
@@ -219,7 +219,7 @@ TEST(ExecHardening, RandomCodeNeverEscapesTheMachine) {
     int r = 0;
     for (int step = 0; step < 200 && r == 0; step++) {
       // Stop before a step whose threads hold values that could ask for a lot of memory.
-      bool big = vm->n_thr > 64 || vm->groups.size > 64 * sizeof(stack_t*);
+      bool big = vm->n_thr > 64 || vm->groups.size > 64 * sizeof(thread_group_t*);
       for (int32_t i = 0; i < vm->n_thr && !big; i++) {
         for (const stack_t* s : {&vm->threads[i]->stack, &vm->threads[i]->astack})
           for (uint32_t p = 0; p + 4 <= s->size; p += 4) big = big || read_i32(s->data + p) > 4096;

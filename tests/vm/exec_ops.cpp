@@ -198,7 +198,6 @@ TEST(ExecOps, FailedIndexLeavesPoppedIndicesPoppedAndPcAfterOpcode) {
   int idx_at = label_address(code, "at");
   EXPECT_EQ(vm->pc, idx_at + 1);
   EXPECT_EQ(vm->instr_pc, idx_at);
-  EXPECT_EQ(current_instr_pc(), idx_at);
 }
 
 // SORT on the root thread: descriptor at 0 (heap offset 0, 1 dimension, n elements).

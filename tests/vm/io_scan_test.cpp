@@ -240,19 +240,30 @@ uint32_t bits_of(float f) {
   return b;
 }
 
+// six_decimal_float(f) is the float read back from f printed with "%f".
+void expect_text_round_trip(float f) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", double(f));
+  ASSERT_EQ(bits_of(six_decimal_float(f)), bits_of(std::strtof(text, nullptr))) << text;
+}
+
+// [1, 2) holds many rounding decisions: every unit of it, or every stride-th one.
+void check_one_to_two(int stride) {
+  float f = 1.0f;
+  while (f < 2.0f) {
+    ASSERT_NO_FATAL_FAILURE(expect_text_round_trip(f));
+    for (int i = 0; i < stride && f < 2.0f; i++) f = std::nextafter(f, 2.0f);
+  }
+}
+
 TEST(SixDecimals, MatchesTheTextRoundTrip) {
-  for (float f : float_cases(500000)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", double(f));
-    float expected = std::strtof(text, nullptr);
-    ASSERT_EQ(bits_of(six_decimal_float(f)), bits_of(expected)) << text;
-  }
-  // Exhaustively over a range with many rounding decisions: [1, 2) in steps of one unit.
-  for (float f = 1.0f; f < 2.0f; f = std::nextafter(f, 2.0f)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", double(f));
-    ASSERT_EQ(bits_of(six_decimal_float(f)), bits_of(std::strtof(text, nullptr))) << text;
-  }
+  for (float f : float_cases(20000)) ASSERT_NO_FATAL_FAILURE(expect_text_round_trip(f));
+  check_one_to_two(97);  // a prime stride, so the sample meets every last-digit pattern
+}
+
+TEST(SixDecimalsExhaustive, MatchesTheTextRoundTrip) {
+  for (float f : float_cases(500000)) ASSERT_NO_FATAL_FAILURE(expect_text_round_trip(f));
+  check_one_to_two(1);
 }
 
 TEST(SixDecimals, PrintedFloatsMatchPercentF) {

@@ -46,7 +46,6 @@ TEST(Threads, ForkedMemorySitsAboveTheParent) {
   EXPECT_EQ(child->mem_base, 120u);
   EXPECT_EQ(child->parent, parent);
   EXPECT_EQ(child->id, parent->id + 1);
-  EXPECT_EQ(get_thread(child->id), child);
   unsigned char* own = get_addr(child, 124, 4);
   EXPECT_EQ(child->mem.size, 8u);
   EXPECT_EQ(own, child->mem.data + 4);
@@ -54,9 +53,7 @@ TEST(Threads, ForkedMemorySitsAboveTheParent) {
   EXPECT_EQ(shared, parent->mem.data + 16);
   EXPECT_EQ(*shared, 42);
   EXPECT_EQ(get_addr(child, 0xFFFFFFF0u, 4), nullptr);  // beyond the memory limit
-  uint64_t id = child->id;
   thread_t_delete(child);
-  EXPECT_EQ(get_thread(id), nullptr);
   thread_t_delete(parent);
 }
 
@@ -69,6 +66,7 @@ TEST(Threads, IdsKeepGrowingAcrossMachines) {
   virtual_machine_t* second = virtual_machine_t_new(b.data(), uint32_t(b.size()));
   EXPECT_GT(second->threads[0]->id, first_id);
   EXPECT_EQ(get_thread(first_id), nullptr);
+  EXPECT_EQ(get_thread(second->threads[0]->id), second->threads[0]);
   virtual_machine_t_delete(second);
 }
 
@@ -88,7 +86,7 @@ TEST(Loader, HeaderOnlyFile) {
   EXPECT_EQ(root->mem_base, 0u);
   EXPECT_EQ(root->mem.size, 100u);
   EXPECT_EQ(vm->frame->fbase, 0);
-  EXPECT_EQ(vm->groups.size, sizeof(stack_t*));
+  EXPECT_EQ(vm->groups.size, sizeof(thread_group_t*));
   EXPECT_EQ(current_group(vm)->size, sizeof(thread_t*));
   virtual_machine_t_delete(vm);
 }

@@ -32,7 +32,7 @@ TEST(SchedGroups, ForkOfFourChildrenAndThreeSteps) {
   EXPECT_EQ(vm->W, 2 + 14);
   EXPECT_EQ(vm->T, 2 + 5);
   EXPECT_EQ(vm->n_thr, 1);
-  EXPECT_EQ(vm->groups.size, sizeof(stack_t*));
+  EXPECT_EQ(vm->groups.size, sizeof(thread_group_t*));
   EXPECT_EQ(vm->live_forked, 0);
   EXPECT_EQ(get_thread(first_child), nullptr);  // the join freed the children
 }
@@ -46,10 +46,10 @@ TEST(SchedGroups, ForkOfNoChildrenWalksTheBodyOnceWithoutCost) {
   EXPECT_EQ(vm->a_thr, 0);
   ASSERT_EQ(run(vm.get(), 6).result, EXEC_CONTINUE);  // the nested FORK and SPLIT
   EXPECT_EQ(vm->virtual_grps, 3);
-  EXPECT_EQ(vm->groups.size, 2 * sizeof(stack_t*));
+  EXPECT_EQ(vm->groups.size, 2 * sizeof(thread_group_t*));
   ASSERT_EQ(run(vm.get()).result, EXEC_END);
   EXPECT_EQ(vm->virtual_grps, 0);
-  EXPECT_EQ(vm->groups.size, sizeof(stack_t*));
+  EXPECT_EQ(vm->groups.size, sizeof(thread_group_t*));
   EXPECT_EQ(vm->W, 3);  // only the two pushes and the first FORK cost
   EXPECT_EQ(vm->T, 3);
 }
@@ -61,7 +61,7 @@ TEST(SchedGroups, SplitRunsTheFalseThreadsFirst) {
                                "PUSHC 10\nALLOC\nJOIN\nPUSHC 10\nALLOC\nJOIN\nJOIN\nENDVM\n",
                            with_data(8));
   ASSERT_EQ(run(vm.get(), 10).result, EXEC_CONTINUE);  // just after the SPLIT
-  EXPECT_EQ(vm->groups.size, 4 * sizeof(stack_t*));
+  EXPECT_EQ(vm->groups.size, 4 * sizeof(thread_group_t*));
   ASSERT_EQ(vm->n_thr, 2);
   EXPECT_EQ(vm->a_thr, 2);
   EXPECT_EQ(index_of(vm->threads[0]), 1);
@@ -99,7 +99,7 @@ TEST(SchedGroups, WhileLoopCosts) {
   // JOIN_JMP 1; then condition, SPLIT and JOIN, with the rest of the loop free.
   EXPECT_EQ(vm->W, 3 + 2 * 13 + 6);
   EXPECT_EQ(vm->T, 3 + 2 * 13 + 6);
-  EXPECT_EQ(vm->groups.size, sizeof(stack_t*));
+  EXPECT_EQ(vm->groups.size, sizeof(thread_group_t*));
 }
 
 TEST(SchedGroups, WhileLoopFalseForEveryThread) {
@@ -108,7 +108,7 @@ TEST(SchedGroups, WhileLoopFalseForEveryThread) {
   ASSERT_EQ(run(vm.get()).result, EXEC_END);
   EXPECT_EQ(vm->W, 3);
   EXPECT_EQ(vm->T, 3);
-  EXPECT_EQ(vm->groups.size, sizeof(stack_t*));
+  EXPECT_EQ(vm->groups.size, sizeof(thread_group_t*));
 }
 
 TEST(SchedGroups, JumpTargetsAreRelativeToTheOperand) {
@@ -273,17 +273,31 @@ TEST(SchedGroups, BreakpointZeroAndFalseConditionsDoNotStop) {
   EXPECT_EQ(none->threads[0]->hit, 0);
 }
 
-TEST(SchedGroups, ManyForksOverTimeKeepTheThreadTableSmall) {
-  // 150 000 rounds of forking and joining one child: the children die, and the table of
-  // live threads by id does not keep a slot for every thread ever made.
-  vm_ptr vm = load_program("L:\nPUSHC 1\nPUSHC 8\nFORK\nJOIN\nJMP @L\n", with_data(8));
-  ASSERT_EQ(run(vm.get(), 5 * 150000 + 4).result, EXEC_CONTINUE);  // just after a FORK
+TEST(SchedGroups, ForkAfterJoinReusesTheThreadAndGroupRecords) {
+  // 1 000 rounds of forking and joining one child: each child has a new id, but the
+  // machine keeps and reuses one thread record and the group records, instead of making
+  // new ones; a reused child's own memory starts zeroed.
+  vm_ptr vm = load_program("L:\nPUSHC 1\nPUSHC 8\nFORK\nPUSHC 9\nPUSHC 12\nSTC\nJOIN\nJMP @L\n", with_data(8));
+  ASSERT_EQ(run(vm.get(), 8 + 4).result, EXEC_CONTINUE);  // in the second round, just after the FORK
+  thread_t* first = vm->threads[0];
+  uint64_t first_id = first->id;
+  ASSERT_EQ(run(vm.get(), 8 * 1000 + 1).result, EXEC_CONTINUE);
   ASSERT_EQ(vm->n_thr, 1);
-  EXPECT_EQ(vm->live_forked, 1);
   thread_t* child = vm->threads[0];
+  EXPECT_EQ(child, first);
+  EXPECT_EQ(child->id, first_id + 1000);
+  EXPECT_EQ(index_of(child), 0);
+  EXPECT_EQ(child->mem.size, 4u);
+  EXPECT_EQ(mem_cell(child, 4), 0);  // the cell the previous child stored 9 in, not yet grown into
+  EXPECT_EQ(vm->live_forked, 1);
+  EXPECT_EQ(find_thread(vm.get(), child->id), child);
   EXPECT_EQ(get_thread(child->id), child);
-  EXPECT_EQ(get_thread(child->id - 1), nullptr);
-  EXPECT_LE(tid_table_slots(), 1 << 18);
+  EXPECT_EQ(find_thread(vm.get(), child->id - 1), nullptr);
+  EXPECT_EQ(find_thread(vm.get(), vm->threads[0]->parent->id), vm->threads[0]->parent);
+  EXPECT_EQ(vm->free_threads, nullptr);
+  int kept_groups = 0;
+  for (thread_group_t* g = vm->free_groups; g; g = g->next_free) kept_groups++;
+  EXPECT_LE(kept_groups, 1);
 }
 
 TEST(SchedGroups, StepLimitExecutesOneInstructionLess) {

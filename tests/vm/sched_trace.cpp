@@ -6,7 +6,7 @@ namespace {
 
 TEST(SchedTrace, LinesAndDumpsOfARun) {
   vm_ptr vm = load_program("PUSHC 5\nPOP\nENDVM\n");
-  outcome o = run(vm.get(), -1, 1);
+  outcome o = run(vm.get(), TEST_STEP_LIMIT, 1);
   ASSERT_EQ(o.result, EXEC_END);
   EXPECT_EQ(o.out,
             "\n  0: PUSHC 5"
@@ -68,7 +68,7 @@ TEST(SchedTrace, WorkAndTimeBeyondThirtyOneBits) {
   vm_ptr vm = load_program("PUSHC 1\nENDVM\n");
   vm->W = 3000000000LL;
   vm->T = 2147483647LL;
-  outcome o = run(vm.get(), -1, 1);
+  outcome o = run(vm.get(), TEST_STEP_LIMIT, 1);
   EXPECT_NE(o.out.find("W=3000000001 T=2147483648\n"), std::string::npos) << o.out;
 }
 

@@ -63,12 +63,18 @@ struct outcome {
   std::string out;                  // standard output of the run
 };
 
-inline outcome run(virtual_machine_t* vm, int step_limit = -1, int trace = 0, int breakpoints = 0) {
+// Far more steps than any test program takes: a program that runs into it has lost its way
+// (a loop that never ends), and the test fails instead of hanging.
+constexpr int TEST_STEP_LIMIT = 1 << 24;
+
+inline outcome run(virtual_machine_t* vm, int step_limit = TEST_STEP_LIMIT, int trace = 0, int breakpoints = 0) {
   outcome o;
   int before = errnum();
   testing::internal::CaptureStdout();
   o.result = execute(vm, step_limit, trace, breakpoints);
   o.out = testing::internal::GetCapturedStdout();
+  if (step_limit == TEST_STEP_LIMIT && o.result == EXEC_CONTINUE)
+    ADD_FAILURE() << "the program did not end within " << TEST_STEP_LIMIT << " steps";
   for (int i = before; i < errnum(); i++) o.errors.push_back(get_error_msg(i));
   return o;
 }
