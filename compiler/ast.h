@@ -364,6 +364,8 @@ bool expr_int(const expression_t* e);
 // Names passed in are owned by the callee and freed; node chains that are not
 // kept are deleted on failure.
 // ---------------------------------------------------------------------------
+// Starts a compilation: no names reported yet.
+void checks_reset();
 void add_basic_types(ast_t* ast);
 void add_builtin_functions(ast_t* ast);
 void make_typedef(ast_t* ast, const location_t* loc, char* name, static_type_member_t* members);

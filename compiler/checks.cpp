@@ -2,6 +2,9 @@
 // builders that check each construct as the parser reduces it.
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "compiler/ast.h"
 #include "compiler/driver.h"
@@ -247,13 +250,36 @@ ast_node_t* expression_literal(const location_t* loc, static_type_t* type, const
 
 ast_node_t* expression_int_val(int value) { return literal_int(nullptr, value); }
 
+namespace {
+
+// Undeclared names already reported, with the function they were used in (none for the
+// main program): one message for each.
+std::set<std::pair<const function_t*, std::string>> reported_names;
+bool told_once_only = false;
+
+}  // namespace
+
+void checks_reset() {
+  reported_names.clear();
+  told_once_only = false;
+}
+
 // The innermost variable of that name, reporting "%s is not a variable" when
-// there is none.
+// there is none (once in each function).
 static variable_t* find_variable(ast_t* ast, const location_t* loc, const char* name) {
   ast_node_t* found = nullptr;
   int bits = ident_role(ast, name, &found);
   if (!(bits & (ROLE_GLOBAL | ROLE_LOCAL | ROLE_PARENT_LOCAL))) {
-    yyerror(loc, ast, "%s is not a variable", name);
+    const function_t* f = ast->current_scope ? ast->current_scope->function : nullptr;
+    if (!bits && (strcmp(name, "break") == 0 || strcmp(name, "continue") == 0)) {
+      yyerror(loc, ast, "kx has no %s statement; leave the loop through its condition", name);
+    } else if (reported_names.insert({f, name}).second) {
+      yyerror(loc, ast, "%s is not a variable", name);
+    } else if (!told_once_only) {
+      told_once_only = true;
+      report_note(loc, "each undeclared name is reported only once for each function it appears in");
+    }
+    ast->error = 1;
     return nullptr;
   }
   return node_variable(found);
@@ -330,7 +356,15 @@ ast_node_t* create_specifier_expr(const location_t* loc, ast_t* ast, ast_node_t*
   } else {
     static_type_t* t = oe->type->type;
     m = t ? static_type_member_find(t->members, member) : nullptr;
-    if (!m) yyerror(loc, ast, "type %s does not have a member %s", t ? t->name : "", member);
+    bool array = oe->expr_type == EXPR_VAR_NAME && oe->variable && oe->variable->num_dim > 0;
+    const char* const sizes[] = {"length", "len", "size", "count"};
+    bool size_like = false;
+    for (const char* s : sizes) size_like = size_like || strcmp(member, s) == 0;
+    if (!m && array && size_like)
+      yyerror(loc, ast, "%s is an array and has no member %s; did you mean %s.size?", oe->variable->name, member,
+              oe->variable->name);
+    else if (!m)
+      yyerror(loc, ast, "type %s does not have a member %s", t ? t->name : "", member);
   }
   free(member);
   if (!m) {

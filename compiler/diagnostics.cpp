@@ -52,7 +52,8 @@ void append_source_lines(error_t* e, const location_t* loc) {
     caret += c == '\t' ? "\t" : (c >= 0x20 && c < 0x7f) ? " " : "    ";
   }
   int extent = loc->last_line == loc->first_line && loc->last_column > column ? loc->last_column - column : 0;
-  append_error_msg(e, "\n%s\n%s^%s%s", shown.c_str(), GREEN, std::string(size_t(extent), '~').c_str(), RESET);
+  append_error_msg(e, "\n%s\n%s%s^%s%s", shown.c_str(), caret.c_str(), GREEN, std::string(size_t(extent), '~').c_str(),
+                   RESET);
 }
 
 void report(int kind, const location_t* loc, const char* format, va_list args) {

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "compiler/path.h"
+#include "compiler/warnings.h"
 
 // Generated parser entry point.
 int kx_yyparse(kx::ast_t* ast);
@@ -132,6 +133,7 @@ ast_t* driver_parse(const char* main_name) {
   for (include_file_t* f = files; f; f = f->next) f->included = 0;
   entries = 0;
   diagnostics_reset();
+  checks_reset();
 
   path_t* p = path_t_new(nullptr, main_name);
   char* name = path_string(p);
@@ -140,6 +142,7 @@ ast_t* driver_parse(const char* main_name) {
   free(name);
   scanner_set_position(1, 1);
   if (current) yyparse(ast);
+  if (!ast->error && warn_about_traps(ast) > 0) ast->error = 1;
   // A parse abandoned in an included file leaves files open.
   unwind_include_stack();
   unit = nullptr;

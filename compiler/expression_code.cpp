@@ -354,7 +354,8 @@ void emit_call(code_block_t* b, ast_node_t* node, int want_address, int discard)
     return;
   }
   if (length(e->args) != length(f->params)) {
-    error(&node->loc, "wrong number of parameters in call to '%s'", f->name);
+    int want = length(f->params), got = length(e->args);
+    error(&node->loc, "%s expects %d argument%s, got %d", f->name, want, want == 1 ? "" : "s", got);
     return;
   }
   // Arguments from the last to the first, so that the first ends on top.

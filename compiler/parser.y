@@ -5,7 +5,7 @@
 %define api.prefix {kx_yy}
 %define api.token.prefix {YYTOK_}
 %define api.location.type {kx::location_t}
-%define parse.error verbose
+%define parse.error custom
 %locations
 %parse-param {kx::ast_t* ast}
 %lex-param {kx::ast_t* ast}
@@ -28,8 +28,11 @@ int kx_yyparse(kx::ast_t* ast);
 }
 
 %code {
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "compiler/parse_actions.h"
 #include "compiler/driver.h"
@@ -96,28 +99,42 @@ TOKEN_IS(OP_MOD_ASSIGN, MOD_ASSIGN);
 TOKEN_IS(TOK_UNDERSCORE, UNDERSCORE);
 #undef TOKEN_IS
 
-static int kx_yylex(KX_YYSTYPE* yylval, kx::location_t* yylloc, kx::ast_t* ast) {
-  return kx::next_token(yylval, yylloc, ast);
+namespace {
+
+/* What the syntax messages need to know of the tokens read so far. */
+struct token_seen {
+  int kind = 0;
+  kx::location_t loc{};
+  std::string text;  /* an identifier's or type name's name */
+};
+token_seen last_token, token_before;
+int statement_first = 0;             /* the first token of the current statement */
+std::string indexed_name;            /* the name before the last '[' */
+std::vector<kx::location_t> open_braces;
+
+void forget_tokens() {
+  last_token = token_before = token_seen{};
+  statement_first = 0;
+  indexed_name.clear();
+  open_braces.clear();
 }
 
-/* Display names of tokens in syntax messages: aliases without their double
-   quotes, and the undefined token as "$undefined". */
-#define yytnamerr kx_yytnamerr
-static long kx_yytnamerr(char* res, const char* name) {
-  const char* text = name;
-  long len = static_cast<long>(strlen(name));
-  if (strcmp(name, "\"invalid token\"") == 0) {
-    text = "$undefined";
-    len = 10;
-  } else if (name[0] == '"' && len >= 2 && name[len - 1] == '"') {
-    text = name + 1;
-    len -= 2;
-  }
-  if (res) {
-    memcpy(res, text, static_cast<size_t>(len));
-    res[len] = 0;
-  }
-  return len;
+}  // namespace
+
+static int kx_yylex(KX_YYSTYPE* yylval, kx::location_t* yylloc, kx::ast_t* ast) {
+  int kind = kx::next_token(yylval, yylloc, ast);
+  token_before = last_token;
+  last_token.kind = kind;
+  last_token.loc = *yylloc;
+  last_token.text.clear();
+  if (kind == kx::TOK_IDENT && yylval->text) last_token.text = yylval->text;
+  if (kind == kx::TOK_TYPENAME && yylval->type) last_token.text = yylval->type->name;
+  if (token_before.kind == ';' || token_before.kind == '{' || token_before.kind == '}' || token_before.kind == 0)
+    statement_first = kind;
+  if (kind == '[' && token_before.kind == kx::TOK_IDENT) indexed_name = token_before.text;
+  if (kind == '{') open_braces.push_back(*yylloc);
+  if (kind == '}' && !open_braces.empty()) open_braces.pop_back();
+  return kind;
 }
 
 /* Syntax messages are passed on as text, never as a format. */
@@ -143,16 +160,18 @@ static void kx_yyerror(kx::location_t* loc, kx::ast_t* ast, const char* msg) {
 
 /* Token order fixes the numbering, and so the order of expected tokens in
    syntax messages. */
-%token YYEOF 0 "$end"
-%token <ival> INT_LITERAL 258
-%token <ival> BREAKPOINT 259
-%token <fval> FLOAT_LITERAL 260
-%token <cval> CHAR_LITERAL 261
-%token <text> STRING_LITERAL 262
-%token <text> IDENT 263
-%token <type> TYPENAME 264
-%token TYPE 265 INPUT 266 OUTPUT 267 IF 268 ELSE 269 FOR 270 WHILE 271 PARDO 272 DO 273
-%token RETURN 274 SIZE 275 DIM 276 SORT 277 MODE_CREW 278 MODE_EREW 279 MODE_CCRCW 280
+%token YYEOF 0 "end of file"
+%token <ival> INT_LITERAL 258 "integer"
+%token <ival> BREAKPOINT 259 "breakpoint"
+%token <fval> FLOAT_LITERAL 260 "floating-point number"
+%token <cval> CHAR_LITERAL 261 "character"
+%token <text> STRING_LITERAL 262 "string"
+%token <text> IDENT 263 "identifier"
+%token <type> TYPENAME 264 "type name"
+%token TYPE 265 "'type'" INPUT 266 "'input'" OUTPUT 267 "'output'" IF 268 "'if'" ELSE 269 "'else'"
+%token FOR 270 "'for'" WHILE 271 "'while'" PARDO 272 "'pardo'" DO 273 "'do'" RETURN 274 "'return'"
+%token SIZE 275 "'.size'" DIM 276 "'.dim'" SORT 277 "'sort'" MODE_CREW 278 "'#mode CREW'"
+%token MODE_EREW 279 "'#mode EREW'" MODE_CCRCW 280 "'#mode cCRCW'"
 %token EQ 281 "==" NE 282 "!=" LE 283 "<=" GE 284 ">=" AND 285 "&&" OR 286 "||"
 %token TILDE_OR 287 "~|" INC 288 "++" DEC 289 "--" ADD_ASSIGN 290 "+=" SUB_ASSIGN 291 "-="
 %token MUL_ASSIGN 292 "*=" DIV_ASSIGN 293 "/=" MOD_ASSIGN 294 "%=" UNDERSCORE 295 "_"
@@ -179,6 +198,7 @@ static void kx_yyerror(kx::location_t* loc, kx::ast_t* ast, const char* msg) {
 
 %initial-action {
   @$ = kx::location_t{};  /* the bottom of the stack has an all-zero location */
+  forget_tokens();
   kx::add_basic_types(ast);
   kx::add_builtin_functions(ast);
   ast->mode = kx::TOK_MODE_CREW;
@@ -562,3 +582,61 @@ maybe_expr
   ;
 
 %%
+
+/* A token as syntax messages name it: its alias, an operator in quotes. */
+static std::string token_display(yysymbol_kind_t kind) {
+  std::string name = yysymbol_name(kind);
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  if (!name.empty() && name[0] != '\'' && !isalpha(static_cast<unsigned char>(name[0]))) name = "'" + name + "'";
+  return name;
+}
+
+static bool expects(const yysymbol_kind_t* expected, int n, const char* name) {
+  for (int i = 0; i < n; i++)
+    if (token_display(expected[i]) == name) return true;
+  return false;
+}
+
+/* Syntax messages name what was written and what would fit; the common slips get a
+   message of their own. */
+static int yyreport_syntax_error(const yypcontext_t* ctx, kx::ast_t* ast) {
+  yysymbol_kind_t token = yypcontext_token(ctx);
+  kx::location_t loc = *yypcontext_location(ctx);
+  yysymbol_kind_t expected[YYNTOKENS];
+  int n = yypcontext_expected_tokens(ctx, expected, YYNTOKENS);
+  if (n < 0) n = 0;
+  if (token == YYSYMBOL_YYEMPTY) {
+    kx::report_syntax_error(&loc, ast, "syntax error");
+    return 0;
+  }
+  if (token == YYSYMBOL_YYEOF && !open_braces.empty() && expects(expected, n, "'}'")) {
+    kx::report_syntax_error(&loc, ast, "expected '}' at end of file");
+    kx::report_note(&open_braces.back(), "to match this '{'");
+    return 0;
+  }
+  bool new_line = token == YYSYMBOL_YYEOF || loc.first_line > token_before.loc.last_line;
+  if (expects(expected, n, "';'") && new_line && token_before.kind != 0) {
+    /* Just after the token that the ';' should follow. */
+    kx::location_t after = token_before.loc;
+    after.first_line = after.last_line;
+    after.first_column = after.last_column = after.last_column + 1;
+    bool declaration = statement_first == kx::TOK_TYPENAME || statement_first == kx::TOK_INPUT ||
+                       statement_first == kx::TOK_OUTPUT;
+    kx::report_syntax_error(&after, ast, declaration ? "expected ';' after the declaration" : "expected ';' after the expression");
+    return 0;
+  }
+  if (token == YYSYMBOL_TYPENAME &&
+      (token_before.kind == ')' || token_before.kind == kx::TOK_ELSE || token_before.kind == kx::TOK_DO)) {
+    kx::report_syntax_error(&loc, ast, "a declaration needs a block { } around it here");
+    return 0;
+  }
+  std::string msg = "syntax error, unexpected " + token_display(token);
+  if (token == YYSYMBOL_IDENT || token == YYSYMBOL_TYPENAME) msg += " '" + last_token.text + "'";
+  if (token_display(token) == "'['" && token_before.kind == ']' && !indexed_name.empty()) {
+    msg += "; the indices of an array are written in one pair of brackets: " + indexed_name + "[i, j]";
+  } else if (n > 0 && n <= 4) {
+    for (int i = 0; i < n; i++) msg += (i == 0 ? ", expecting " : " or ") + token_display(expected[i]);
+  }
+  kx::report_syntax_error(&loc, ast, msg.c_str());
+  return 0;
+}

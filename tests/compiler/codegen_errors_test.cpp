@@ -36,7 +36,7 @@ TEST_F(CodegenErrors, EachMessageAtItsLocation) {
       {"int x; x[1] = 2;", "main.kx:1:8: x is not an array\n"},
       {"input int A[_]; output int r; r = (int)A;", "main.kx:1:35: cannot cast array\n"},
       {"type P { int x; } P p; int i = (int)p;", "main.kx:1:32: incompatible types for cast\n"},
-      {"int f(int a) { return a; } f(1, 2);", "main.kx:1:28: wrong number of parameters in call to 'f'\n"},
+      {"int f(int a) { return a; } f(1, 2);", "main.kx:1:28: f expects 1 argument, got 2\n"},
       {"int f(char c) { return 1; } f(1.5);", "main.kx:1:31: incompatible type in function call\n"},
       // An array argument needs an array parameter of the same element type and dimensions.
       {"int f(int A[_]) { return 0; } input float B[_]; f(B);", "main.kx:1:51: incompatible type in function call\n"},

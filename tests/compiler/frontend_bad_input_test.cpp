@@ -60,7 +60,7 @@ TEST_F(BadInputTest, Table) {
       {garbage, "*", 1},
       {std::string("int x;\0\0x = 1;", 14), "", 0},  // the text ends at its first NUL byte
       {"int f(int a) { while (a) { pardo (i : a) { for (int j = 0; j < a; j++) { do { if (a) {", "*", 1},
-      {"int f(int a) { return a; ", "main.kx:1:26: syntax error, unexpected $end\n", 1},
+      {"int f(int a) { return a; ", "main.kx:1:26: expected '}' at end of file\nmain.kx:1:14: note: to match this '{'\n", 1},
       {"type T { int a; float", "*", 1},
       {"input int a[_, _, ", "*", 1},
       {"sort(x, int.a.b.c); int q[2]; sort(q, int.a);", "*", 1},

@@ -54,13 +54,13 @@ class DriverTest : public test::FrontEndTest {
 };
 
 TEST_F(DriverTest, PlainIncludesAreReadEachTimeFromTheirStart) {
-  write("main.kx", "#include \"lib/a.kx\"\n#include \"lib/a.kx\"\nq;\n");
-  write("lib/a.kx", "\n  q;\n");
+  write("main.kx", "#include \"lib/a.kx\"\n#include \"lib/a.kx\"\n$ 1;\n");
+  write("lib/a.kx", "\n  $ 1;\n");
   compile("main.kx");
   EXPECT_EQ(errors(),
-            "lib/a.kx:2:3: q is not a variable\n"
-            "lib/a.kx:2:3: q is not a variable\n"
-            "main.kx:3:1: q is not a variable\n");
+            "lib/a.kx:2:3: lexical error, unexpected token $\n"
+            "lib/a.kx:2:3: lexical error, unexpected token $\n"
+            "main.kx:3:1: lexical error, unexpected token $\n");
 }
 
 TEST_F(DriverTest, IncludeOnceReadsAFileOnlyAtItsFirstPlace) {

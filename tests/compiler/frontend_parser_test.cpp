@@ -484,7 +484,7 @@ TEST_F(ParserTest, SemanticMessages) {
       {"type T { int T; } T x;",
        "main.kx:1:1: name of a member is the same as the newly defined type 'T'\n"
        "main.kx:1:19: T is not a variable\n"
-       "main.kx:1:21: syntax error, unexpected IDENT, expecting ';' or ','\n"},
+       "main.kx:1:21: syntax error, unexpected identifier 'x', expecting ';' or ','\n"},
       {"type R { int x; char x; }", "main.kx:1:22: duplicate type member 'x' in type definition\n"},
       {"type R { int x, y, x; }", "main.kx:1:20: duplicate type member 'x' in type definition\n"},
       {"int a; float a;", "main.kx:1:14: redefinition of variable a\n"},
@@ -556,19 +556,19 @@ TEST_F(ParserTest, SyntaxMessages) {
   const MessageCase cases[] = {
       {"input int a = 1;", "main.kx:1:13: syntax error, unexpected '=', expecting ';' or ','\n"},
       {"input int a[1];",
-       "main.kx:1:13: syntax error, unexpected INT_LITERAL, expecting _\nmain.kx:1:11: wrong list of placeholders\n"},
-      {"int a; a", "main.kx:1:9: syntax error, unexpected $end, expecting ';' or ','\n"},
-      {"", "main.kx:1:1: syntax error, unexpected $end\n"},
+       "main.kx:1:13: syntax error, unexpected integer, expecting '_'\nmain.kx:1:11: wrong list of placeholders\n"},
+      {"int a; a", "main.kx:1:9: expected ';' after the expression\n"},
+      {"", "main.kx:1:1: syntax error, unexpected end of file\n"},
       {";", "main.kx:1:1: syntax error, unexpected ';'\n"},
       {"int x; x = - -x;", "main.kx:1:14: syntax error, unexpected '-'\n"},
-      {"int x; x = -(float)x;", "main.kx:1:14: syntax error, unexpected TYPENAME\n"},
+      {"int x; x = -(float)x;", "main.kx:1:14: syntax error, unexpected type name 'float'\n"},
       {"type T { int a; };", "main.kx:1:18: syntax error, unexpected ';'\n"},
       {"for (;;) ;", "main.kx:1:7: syntax error, unexpected ';'\n"},
       {"int x = {};", "main.kx:1:10: syntax error, unexpected '}'\n"},
       {"int x; x = 1 2; x = ; int y = x",
-       "main.kx:1:14: syntax error, unexpected INT_LITERAL, expecting ';' or ','\n"
+       "main.kx:1:14: syntax error, unexpected integer, expecting ';' or ','\n"
        "main.kx:1:21: syntax error, unexpected ';'\n"
-       "main.kx:1:32: syntax error, unexpected $end, expecting ';' or ','\n"},
+       "main.kx:1:32: expected ';' after the declaration\n"},
       {"int f(int a { }", "main.kx:1:13: syntax error, unexpected '{', expecting ')'\n"},
       {"int x; x = x ~ ;", "main.kx:1:16: syntax error, unexpected ';'\n"},
       {"int x; x~|;", ""},
