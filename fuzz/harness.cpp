@@ -56,9 +56,16 @@ int32_t cell_below_top(const stack_t* s, uint32_t depth) {
   return s->size >= 4 * (depth + 1) ? read_i32(s->data + s->size - 4 * (depth + 1)) : 0;
 }
 
-// False when the instruction at the machine's pc could allocate beyond the budget.
+// False when the instruction at the machine's pc could allocate beyond the budget, or when
+// the current group's threads already hold more memory and stacks than all runs may.
 bool next_step_affordable(const virtual_machine_t* vm) {
   if (uint32_t(vm->pc) >= uint32_t(vm->code_size)) return true;
+  uint64_t held = 0;
+  for (int32_t i = 0; i < vm->n_thr; i++) {
+    const thread_t* t = vm->threads[i];
+    held += uint64_t(t->mem.capacity) + t->stack.capacity + t->astack.capacity;
+  }
+  if (held > TOTAL_MEMORY_BUDGET) return false;
   const int op = vm->code[vm->pc];
   const int operand = vm->pc + 1 < vm->code_size ? vm->code[vm->pc + 1] : 0;
   uint64_t heap = vm->heap.size, children = 0;
@@ -71,14 +78,16 @@ bool next_step_affordable(const virtual_machine_t* vm) {
       case LDC: case LDB: case LDD: case STC: case STB:
         if (!reach_affordable(t, uint64_t(a) + 4)) return false;
         break;
-      case SIZE:
-        if (!reach_affordable(t, uint64_t(a) + 8 + 4 * uint64_t(b))) return false;
+      case SIZE:  // reads the dimension count at a + 4 before it checks b
+        if (!reach_affordable(t, uint64_t(a) + 8) || !reach_affordable(t, uint64_t(a) + 8 + 4 * uint64_t(b)))
+          return false;
         break;
-      case IDX:
-        if (!reach_affordable(t, uint64_t(a) + 8 + 4 * uint64_t(operand))) return false;
+      case IDX:  // reads the dimension count at a + 4, then each dimension
+        if (!reach_affordable(t, uint64_t(a) + 8) || !reach_affordable(t, uint64_t(a) + 8 + 4 * uint64_t(operand)))
+          return false;
         break;
       case SORT:
-        if (!reach_affordable(t, uint64_t(a) + 12)) return false;
+        if (!reach_affordable(t, uint64_t(a) + 4) || !reach_affordable(t, uint64_t(a) + 12)) return false;
         break;
       case ALLOC:
         heap += a;

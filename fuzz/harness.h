@@ -23,6 +23,7 @@ constexpr int64_t STEP_BUDGET = 20000;         // instructions
 constexpr int64_t WORK_BUDGET = 200000;        // W
 constexpr uint32_t MEMORY_BUDGET = 1u << 22;   // bytes of any one allocation the run may cause
 constexpr int64_t THREAD_BUDGET = 1024;        // threads alive at once
+constexpr uint64_t TOTAL_MEMORY_BUDGET = uint64_t(1) << 25;  // bytes of the current group's threads
 
 // False when a binary file asks at load time for more memory than the budget allows: a data
 // segment, a function's stack delta or a program variable beyond MEMORY_BUDGET. Follows
