@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 
 std::string g_messages;                 // what the error log reported since the last clear
 std::vector<std::string> g_allowed;     // folders the source may include from (canonical)
+std::string g_main_file;                // the source itself (canonical)
 
 void collect_message(error_t* e) {
   g_messages += e->writer->buffer;
@@ -50,9 +51,12 @@ bool read_allowed_file(const char* name, std::string* text) {
   std::error_code ec;
   std::string file = fs::weakly_canonical(fs::path(name), ec).string();
   if (ec) return false;
-  bool ok = false;
+  bool ok = file == g_main_file;
   for (const std::string& folder : g_allowed) ok = ok || inside(file, folder);
-  if (!ok) return false;
+  if (!ok) {
+    g_messages += std::string("kxgrade: ") + name + " is outside the folders this submission may include from\n";
+    return false;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
   std::stringstream s;
@@ -88,7 +92,8 @@ void limit_cpu(double seconds) {
   if (seconds <= 0) return;
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  rlim_t used = rlim_t(u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1);
+  double now = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  rlim_t used = rlim_t(std::ceil(now));
   rlim_t soft = used + rlim_t(std::ceil(seconds));
   rlimit rl{soft, soft + 1};
   ::setrlimit(RLIMIT_CPU, &rl);
@@ -123,7 +128,7 @@ struct token_t {
   int line;
 };
 
-// Numbers and words split at blanks and at the brackets and commas of arrays and records.
+// Numbers and words split at blanks and commas, and the brackets of arrays and records.
 std::vector<token_t> tokens_of(const std::string& text) {
   std::vector<token_t> tokens;
   int line = 1;
@@ -133,10 +138,10 @@ std::vector<token_t> tokens_of(const std::string& text) {
     cur.clear();
   };
   for (char c : text) {
-    if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
+    if (c == '\n' || c == ' ' || c == '\t' || c == '\r' || c == ',') {
       flush();
       if (c == '\n') ++line;
-    } else if (c == '[' || c == ']' || c == '(' || c == ')' || c == '{' || c == '}' || c == ',') {
+    } else if (c == '[' || c == ']' || c == '(' || c == ')' || c == '{' || c == '}') {
       flush();
       tokens.push_back({std::string(1, c), line});
     } else {
@@ -315,35 +320,18 @@ json measure_cost(const task_t& task, const std::vector<unsigned char>& binary, 
 }  // namespace
 
 int compile_source(const std::string& source, const std::vector<std::string>& allowed, bool own_folder,
-                   std::vector<unsigned char>& binary, std::string& messages) {
+                   bool restricted, std::vector<unsigned char>& binary, std::string& messages) {
   g_messages.clear();
   g_allowed.clear();
   std::error_code ec;
   std::string main_file = fs::weakly_canonical(fs::path(source), ec).string();
-  bool restricted = !allowed.empty() || own_folder;
-  if (restricted) {
-    for (const std::string& d : allowed) g_allowed.push_back(fs::weakly_canonical(fs::path(d), ec).string());
-    if (own_folder) g_allowed.push_back(fs::path(main_file).parent_path().string());
-  }
+  g_main_file = main_file;
+  for (const std::string& d : allowed) g_allowed.push_back(fs::weakly_canonical(fs::path(d), ec).string());
+  if (own_folder) g_allowed.push_back(fs::path(main_file).parent_path().string());
   register_error_handler(collect_message);
   driver_init();
   driver_set_file_hook(restricted ? read_allowed_file : nullptr);
-  ast_t* ast = nullptr;
-  if (restricted && !own_folder) {
-    // The main file itself is always readable; only its includes are restricted.
-    std::string text;
-    std::ifstream in(main_file, std::ios::binary);
-    if (in) {
-      std::stringstream s;
-      s << in.rdbuf();
-      text = s.str();
-      ast = driver_parse_text(main_file.c_str(), text.data(), text.size());
-    } else {
-      ast = driver_parse(source.c_str());
-    }
-  } else {
-    ast = driver_parse(main_file.c_str());
-  }
+  ast_t* ast = driver_parse(main_file.c_str());
   writer_t* writer = writer_t_new(WRITER_BUFFER);
   int status = 0;
   if (!ast || ast->error || emit_code(ast, writer, 0) != 0) {
@@ -402,7 +390,7 @@ void check_submission(const task_t& task, const std::string& source, bool own_fo
   limit_cpu(task.seconds);
   std::vector<unsigned char> binary;
   std::string messages;
-  int compiled = compile_source(source, task.include_dirs, own_folder, binary, messages);
+  int compiled = compile_source(source, task.include_dirs, own_folder, true, binary, messages);
   json compile{{"verdict", compiled == 0 ? "passed" : "failed"}};
   json all = json::array(), warnings = json::array();
   for (const std::string& line : lines_of(messages)) {

@@ -14,9 +14,9 @@ namespace kx {
 using json = nlohmann::ordered_json;
 
 // Compiles the source file in this process into binary (0), or -1. The compiler's messages
-// go to messages. With allowed folders, the source may include only files inside them or
-// inside the source's own folder (own_folder true).
-int compile_source(const std::string& source, const std::vector<std::string>& allowed, bool own_folder,
+// go to messages. A restricted source may include only files inside the allowed folders, or
+// inside its own folder when own_folder is set.
+int compile_source(const std::string& source, const std::vector<std::string>& allowed, bool own_folder, bool restricted,
                    std::vector<unsigned char>& binary, std::string& messages);
 
 // Compares a program's output with the expected one: "" when they agree, else the first

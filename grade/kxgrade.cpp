@@ -183,7 +183,7 @@ int reference_outputs(task_t& task, std::string& error) {
   if (!needed) return 0;
   std::vector<unsigned char> binary;
   std::string messages;
-  if (compile_source(task.reference, {}, false, binary, messages) != 0) {
+  if (compile_source(task.reference, {}, false, false, binary, messages) != 0) {
     error = task.reference + ": the reference program does not compile:\n" + messages;
     return -1;
   }

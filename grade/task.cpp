@@ -108,7 +108,7 @@ void read_test(const toml::table& t, task_t& task, size_t index) {
   only_keys(t, {"name", "input", "input_file", "output", "output_file", "tolerance", "checker"}, "a test");
   grade_test_t test;
   test.line = line_of(t);
-  test.name = t.get("name") ? text_of(*t.get("name"), "name") : "test " + std::to_string(index + 1);
+  test.name = t.get("name") ? text_of(*t.get("name"), "name") : std::to_string(index + 1);
   if (t.get("input") && t.get("input_file")) fault(t, "a test has 'input' or 'input_file', not both");
   if (auto v = t.get("input")) test.input = text_of(*v, "input");
   else if (auto f = t.get("input_file")) test.input = read_text(*f, absolute_in(task, text_of(*f, "input_file")));
