@@ -175,14 +175,14 @@ void print_array_value(debugger_t& d, const thread_t* t, uint32_t address, const
 void describe() {
   debugger_t& d = debugger();
   if (!d.binary_file) {
-    std::fprintf(d.out, "%sno binary file loaded%s\n", COLOR_ERROR, COLOR_RESET);
+    error_printf(d.out, "%sno binary file loaded%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
   std::fprintf(d.out, "loaded file:  %s%s%s\n", COLOR_INFO, d.binary_file_name.c_str(), COLOR_RESET);
   std::fflush(d.out);
   virtual_machine_t* vm = virtual_machine_t_new(d.binary_file, uint32_t(d.binary_length));
   if (!vm) {
-    std::fprintf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
+    error_printf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
     d.input_needed = false;
     return;
   }
@@ -198,7 +198,9 @@ void describe() {
   std::fprintf(d.out, "%soutput variables%s\n", COLOR_INFO, COLOR_RESET);
   print_io_vars(d.outw, vm, vm->n_out, vm->out_vars);
   d.input_needed = vm->n_in > 0;
-  virtual_machine_t_delete(vm);
+  // Kept for what needs the file's debug section before a run (line breakpoints).
+  virtual_machine_t_delete(d.image);
+  d.image = vm;
 }
 
 void show_threads() {
@@ -282,7 +284,7 @@ void print_variable_in_thread(const char* name) {
   int scope = current_scope(vm);
   if (scope < 0) return;
   if (!name[0]) {
-    std::fprintf(d.out, "%sno variable name given%s\n", COLOR_ERROR, COLOR_RESET);
+    error_printf(d.out, "%sno variable name given%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
   uint32_t found_scope = 0;
@@ -298,7 +300,7 @@ void print_variable_in_thread(const char* name) {
     if (var) break;
   }
   if (!var) {
-    std::fprintf(d.out, "%sno visible variable %s%s\n", COLOR_ERROR, name, COLOR_RESET);
+    error_printf(d.out, "%sno visible variable %s%s\n", COLOR_ERROR, name, COLOR_RESET);
     return;
   }
   uint32_t address = absolute_address(vm, found_scope, *var);

@@ -17,7 +17,8 @@ struct line_completions_t {
 using line_completion_fn = void (*)(const char* line, line_completions_t* completions);
 
 // Reads one line from in (the prompt and the editing go to out); the line has no line end
-// and is the caller's to free with free(). None at end of input or on an interrupt.
+// and is the caller's to free with free(). None at end of input. Control-C drops the line
+// typed so far and reads another.
 char* line_edit_read(const char* prompt, FILE* in, FILE* out);
 
 // Appends a line to the in-memory history that the up and down arrows walk.
