@@ -168,6 +168,10 @@ constexpr int STOP_STEP = -100;
 constexpr int STOP_BREAKPOINT = -101;
 constexpr int STOP_INTERRUPT = -102;
 
+// While on, Control-C (SIGINT) does not end the process but stops a controlled run at the
+// next step boundary.
+void catch_interrupts(bool on);
+
 // Runs the current machine until the mode's stop, a breakpoint, an interrupt, the end or an
 // error; returns execute()'s result or a stop.
 int run_controlled(run_mode_t mode);

@@ -65,8 +65,7 @@ unsigned char complete_key(EditLine* el, int) {
 // An interrupt at the prompt drops the line typed so far and asks again, as shells do.
 bool g_line_dropped = false;
 
-unsigned char interrupt_key(EditLine* el, int) {
-  replace_line(el, "");
+unsigned char interrupt_key(EditLine*, int) {
   g_line_dropped = true;
   return CC_NEWLINE;
 }
@@ -136,14 +135,11 @@ char* line_edit_read(const char* prompt, FILE* in, FILE* out) {
     tcsetattr(fd, TCSANOW, &keys);
   }
   int count = 0;
-  const char* line = nullptr;
-  do {
-    g_line_dropped = false;
-    g_cycle.active = false;
-    line = el_gets(g_editor, &count);
-  } while (g_line_dropped && line);
+  g_line_dropped = false;
+  const char* line = el_gets(g_editor, &count);
   if (have_saved) tcsetattr(fd, TCSANOW, &saved);
-  if (!line || count <= 0) return nullptr;
+  if (g_line_dropped) line = "";
+  else if (!line || count <= 0) return nullptr;
   size_t n = std::strlen(line);
   if (n > 0 && line[n - 1] == '\n') n--;
   char* copy = static_cast<char*>(std::malloc(n + 1));
@@ -151,6 +147,8 @@ char* line_edit_read(const char* prompt, FILE* in, FILE* out) {
   copy[n] = '\0';
   return copy;
 }
+
+bool line_edit_dropped() { return g_line_dropped; }
 
 void line_edit_history_add(const char* line) {
   if (g_history)

@@ -340,7 +340,12 @@ void command_loop() {
     char* line = line_edit_read(">> ", d.in, d.out);
     std::fprintf(d.out, "%s", COLOR_RESET);
     std::fflush(d.out);
-    if (!line) return;  // end of input or an interrupt
+    if (!line) return;  // end of input
+    if (line_edit_dropped()) {  // Control-C: the line is dropped, the prompt asks again
+      std::free(line);
+      std::fprintf(d.out, "\n");
+      continue;
+    }
     std::string text = command_text(line);
     bool empty = text.find_first_not_of(" \t") == std::string::npos;
     if (!empty) line_edit_history_add(line);
@@ -512,6 +517,7 @@ int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
   d.outw->stream = out;
   load_file();
   register_error_handler(error_handler);
+  catch_interrupts(true);
   bool load_failed = !d.binary_file;
   if (!options.input_file.empty()) set_input_file(options.input_file.c_str());
   int status = 0;
@@ -529,6 +535,7 @@ int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
     if (go_on) command_loop();
   }
   std::fflush(out);
+  catch_interrupts(false);
   release_state();
   set_colors(false);
   return status;

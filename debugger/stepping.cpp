@@ -24,26 +24,8 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 void on_interrupt(int) { g_interrupted = 1; }
 
-// Control-C while the program runs sets a flag that the run loop reads between steps.
-class interrupt_guard {
- public:
-  interrupt_guard() {
-    g_interrupted = 0;
-    struct sigaction action = {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    installed_ = sigaction(SIGINT, &action, &saved_) == 0;
-  }
-  ~interrupt_guard() {
-    if (installed_) sigaction(SIGINT, &saved_, nullptr);
-  }
-  interrupt_guard(const interrupt_guard&) = delete;
-  interrupt_guard& operator=(const interrupt_guard&) = delete;
-
- private:
-  struct sigaction saved_ = {};
-  bool installed_ = false;
-};
+struct sigaction g_saved_interrupt_action = {};
+bool g_interrupt_handler_installed = false;
 
 // Instructions run between two looks at the interrupt flag when nothing else can stop the run.
 constexpr int RUN_CHUNK = 1 << 16;
@@ -117,6 +99,20 @@ bool same_position(const source_position_t& a, const source_position_t& b) {
 
 }  // namespace
 
+void catch_interrupts(bool on) {
+  if (on && !g_interrupt_handler_installed) {
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    g_interrupt_handler_installed = sigaction(SIGINT, &action, &g_saved_interrupt_action) == 0;
+  } else if (!on && g_interrupt_handler_installed) {
+    sigaction(SIGINT, &g_saved_interrupt_action, nullptr);
+    g_interrupt_handler_installed = false;
+  }
+  g_interrupted = 0;
+}
+
 source_position_t position_at(const virtual_machine_t* vm, uint32_t pc) {
   source_position_t p;
   const debug_info_t* info = vm ? vm->debug : nullptr;
@@ -154,7 +150,7 @@ void print_stop(const virtual_machine_t* vm) {
 int run_controlled(run_mode_t mode) {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
-  interrupt_guard guard;
+  g_interrupted = 0;  // a Control-C typed before the run began is not for it
   std::vector<unsigned char> flags = breakpoint_flags(vm);
   if (mode == RUN_CONTINUE && flags.empty()) {
     // Only an interrupt can stop the run between its own breakpoints: chunks of steps.
