@@ -48,18 +48,38 @@ int parse_command_line(int argc, char** argv, FILE* out, FILE* err, kxdb_options
       options.commands.emplace_back(argv[++i]);
       continue;
     }
+    // So is --command, to keep the commands of both in the order given.
+    if (i > 0 && (std::strcmp(argv[i], "--command") == 0 || std::strncmp(argv[i], "--command=", 10) == 0)) {
+      const char* name = argv[i][9] == '=' ? argv[i] + 10 : nullptr;
+      if (!name) {
+        if (i + 1 >= argc) return usage_error(err, program, "--command needs a file");
+        name = argv[++i];
+      }
+      FILE* f = std::fopen(name, "r");
+      if (!f) return usage_error(err, program, std::string("cannot open ") + name);
+      char* line = nullptr;
+      size_t capacity = 0;
+      ssize_t n;
+      while ((n = getline(&line, &capacity, f)) >= 0) {
+        std::string text(line, size_t(n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        options.commands.push_back(text);
+      }
+      std::free(line);
+      std::fclose(f);
+      continue;
+    }
     rest.push_back(argv[i]);
   }
   rest.push_back(nullptr);
   argc = int(rest.size()) - 1;
   argv = rest.data();
-  enum { OPT_VERSION = LONG_OPTION, OPT_COLOR, OPT_BATCH, OPT_COMMAND };
+  enum { OPT_VERSION = LONG_OPTION, OPT_COLOR, OPT_BATCH };
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, OPT_VERSION},
       {"color", required_argument, nullptr, OPT_COLOR},
       {"batch", no_argument, nullptr, OPT_BATCH},
-      {"command", required_argument, nullptr, OPT_COMMAND},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // a fresh scan: the debugger may be started more than once in a process
@@ -76,21 +96,6 @@ int parse_command_line(int argc, char** argv, FILE* out, FILE* err, kxdb_options
         else if (std::strcmp(optarg, "never") == 0) options.color = COLOR_MODE_NEVER;
         else return usage_error(err, program, std::string("--color takes auto, always or never, not ") + optarg);
         break;
-      case OPT_COMMAND: {
-        FILE* f = std::fopen(optarg, "r");
-        if (!f) return usage_error(err, program, std::string("cannot open ") + optarg);
-        char* line = nullptr;
-        size_t capacity = 0;
-        ssize_t n;
-        while ((n = getline(&line, &capacity, f)) >= 0) {
-          std::string text(line, size_t(n));
-          while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-          options.commands.push_back(text);
-        }
-        std::free(line);
-        std::fclose(f);
-        break;
-      }
       default:
         if (optopt == '?') {  // "-?" is help too
           print_help(out, program);
