@@ -199,7 +199,6 @@ int generate_input(const io_variable_t* vars, uint32_t count, int64_t n, int run
       if (var->layout[k] == LAYOUT_INT) src.ints[k] = int_sequence(rng, options.generator, elements, options);
       if (var->layout[k] == LAYOUT_FLOAT) src.floats[k] = float_sequence(rng, options.generator, elements);
     }
-    text.reserve(text.size() + size_t(elements) * (4 + 8 * var->layout_len));
     int64_t index = 0;
     put_array(text, var, src, dims, 0, index, rng);
   }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -229,11 +230,19 @@ run_result_t run_program(const std::vector<unsigned char>& binary, const std::st
     return result;
   }
 
-  // execute's limit N runs N - 1 instructions; a limit it cannot take means none.
-  int step_limit = -1;
-  if (limits.max_steps > 0) step_limit = limits.max_steps < INT_MAX ? int(limits.max_steps + 1) : INT_MAX;
   auto start = std::chrono::steady_clock::now();
-  int r = execute(vm, step_limit, 0, 0);
+  int r;
+  if (limits.max_steps <= 0) {
+    r = execute(vm, -1, 0, 0);
+  } else {
+    // execute's limit N runs N - 1 instructions and fits an int: a larger limit runs in parts.
+    int64_t left = limits.max_steps;
+    do {
+      int64_t part = std::min<int64_t>(left, INT_MAX - 1);
+      r = execute(vm, int(part + 1), 0, 0);
+      left -= part;
+    } while (r == EXEC_CONTINUE && left > 0);
+  }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.W = vm->W;
   result.T = vm->T;

@@ -48,7 +48,7 @@ void error(const location_t* loc, const char* format, ...) {
   g_error_count++;
   va_list args;
   va_start(args, format);
-  report_located_va(loc, "%s %d %d: ", format, args);
+  report_located_va(loc, format, args);
   va_end(args);
 }
 

@@ -45,7 +45,7 @@ void write_io_variables(writer_t* writer, const ast_t* ast, int flag);
 // Writes the whole file for the unit whose code (function_count functions) is compiled.
 void write_binary_file(writer_t* writer, ast_t* ast, const code_block_t* code, int function_count, int no_debug);
 
-// Reports a code-generation error at a source location ("%s %d %d: " prefix) and marks the
+// Reports a code-generation error at a source location ("%s:%d:%d: " prefix) and marks the
 // compilation as failed.
 void error(const location_t* loc, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -88,20 +88,27 @@ void driver_error(const char* format, ...) {
   emit_error(e);
 }
 
-void report_located_va(const location_t* loc, const char* location_format, const char* format, va_list args) {
-  error_t* e = error_t_new();
-  const char* file = loc && loc->first_file ? loc->first_file : "<built-in>";
-  append_error_msg(e, location_format, file, loc ? loc->first_line : 0, loc ? loc->first_column : 0);
-  append_error_va(e, format, args);
-  emit_error(e);
-}
-
 void yyerror(const location_t* loc, ast_t* ast, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  report_located_va(loc, "%s:%d:%d: ", format, ap);
+  report_located_va(loc, format, ap);
   va_end(ap);
   if (ast) ast->error = 1;
+}
+
+// A problem with a file: located at the #include that asked for it, else the driver's own.
+void file_error(const location_t* from, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  if (from) {
+    report_located_va(from, format, ap);
+  } else {
+    error_t* e = error_t_new();
+    append_error_msg(e, "driver error: ");
+    append_error_va(e, format, ap);
+    emit_error(e);
+  }
+  va_end(ap);
 }
 
 void report_syntax_error(const location_t* loc, ast_t* ast, const char* msg) { yyerror(loc, ast, "%s", msg); }
@@ -124,6 +131,7 @@ ast_t* driver_parse(const char* main_name) {
   __type__int = __type__float = __type__void = __type__char = nullptr;
   for (include_file_t* f = files; f; f = f->next) f->included = 0;
   entries = 0;
+  diagnostics_reset();
 
   path_t* p = path_t_new(nullptr, main_name);
   char* name = path_string(p);
@@ -138,7 +146,7 @@ ast_t* driver_parse(const char* main_name) {
   return ast;
 }
 
-void driver_push_file(const char* name, bool once) {
+void driver_push_file(const char* name, bool once, const location_t* from) {
   // The base is the directory of the including file: the components of its
   // (already normalised) name without the last one. An absolute include name
   // is taken as it is.
@@ -169,14 +177,14 @@ void driver_push_file(const char* name, bool once) {
   if (once && f->included) return;
   if (entries >= MAX_FILE_ENTRIES) {
     if (entries++ == MAX_FILE_ENTRIES)
-      driver_error("too many files included (more than %d), skipping %s and further includes", MAX_FILE_ENTRIES,
-                   f->name);
+      file_error(from, "too many files included (more than %d), skipping %s and further includes", MAX_FILE_ENTRIES,
+                 f->name);
     mark_unit_failed();
     return;
   }
   f->included = 1;
   if (f->buffer) {
-    driver_error("circular includes not allowed (%s)", f->name);
+    file_error(from, "circular includes not allowed (%s)", f->name);
     mark_unit_failed();
     return;
   }
@@ -205,7 +213,7 @@ void driver_push_file(const char* name, bool once) {
       in = nullptr;
     }
     if (!in) {
-      driver_error("cannot open file %s", f->name);
+      file_error(from, "cannot open file %s", f->name);
       mark_unit_failed();
       return;
     }
@@ -272,6 +280,34 @@ void driver_set_current_pos(int line, int column) {
   if (!current) return;
   current->line = line;
   current->column = column;
+}
+
+bool driver_source_line(const char* name, int line, std::string* out) {
+  include_file_t* f = name ? find_file(name) : nullptr;
+  if (!f || line < 1) return false;
+  out->clear();
+  int at = 1;
+  if (f->text) {
+    for (const char* p = f->text; *p; p++) {
+      if (*p == '\n') {
+        if (at++ == line) return true;
+      } else if (at == line) {
+        *out += *p;
+      }
+    }
+    return at == line && !out->empty();
+  }
+  FILE* in = fopen(f->name, "rb");
+  if (!in) return false;
+  for (int c; (c = fgetc(in)) != EOF;) {
+    if (c == '\n') {
+      if (at++ == line) break;
+    } else if (at == line) {
+      *out += char(c);
+    }
+  }
+  fclose(in);
+  return at >= line && (at > line || !out->empty());
 }
 
 void driver_set_file(const char* name, const char* text) {

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include <string>
+
 #include "compiler/ast.h"
+#include "compiler/diagnostics.h"
 
 namespace kx {
 
@@ -29,7 +32,9 @@ void driver_init();
 // Runs one compilation of the named main file and returns the unit (the
 // caller owns it and deletes it with ast_t_delete after driver_destroy).
 ast_t* driver_parse(const char* main_name);
-void driver_push_file(const char* name, bool once);
+// Enters a file; from is where the #include that asks for it stands (none for the main
+// file): the file's errors are located there.
+void driver_push_file(const char* name, bool once, const location_t* from = nullptr);
 bool driver_pop_file();
 void driver_destroy();
 void include_file_t_delete(include_file_t* f);
@@ -50,9 +55,9 @@ ast_t* driver_parse_text(const char* main_name, const char* bytes, size_t length
 using driver_file_hook_t = bool (*)(const char* name, std::string* text);
 void driver_set_file_hook(driver_file_hook_t hook);
 
-// Reports a message located in the source: location_format (given the file, line and
-// column) and then the message.
-void report_located_va(const location_t* loc, const char* location_format, const char* format, va_list args);
+// The text of a line (from 1) of a file the driver has read, without its line end; false
+// when there is no such line.
+bool driver_source_line(const char* name, int line, std::string* out);
 // Reports a message located in the source ("%s:%d:%d: " prefix) and marks the
 // unit as erroneous.
 void yyerror(const location_t* loc, ast_t* ast, const char* format, ...)
@@ -61,6 +66,9 @@ void yyerror(const location_t* loc, ast_t* ast, const char* format, ...)
 void report_syntax_error(const location_t* loc, ast_t* ast, const char* msg);
 // Reports a file problem ("driver error: " prefix).
 void driver_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Reports a problem with a file: at from (the #include that asked for it), or as a driver
+// error when from is none.
+void file_error(const location_t* from, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Reports that the current file could not be read to its end and marks the
 // unit as erroneous (the scanner then treats the file as ended).
 void driver_read_error();

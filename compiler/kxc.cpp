@@ -2,7 +2,10 @@
 // syntax tree with -D.
 #include <getopt.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,6 +15,7 @@
 #include "compiler/ast.h"
 #include "compiler/ast_debug_print.h"
 #include "compiler/code_generation.h"
+#include "compiler/diagnostics.h"
 #include "compiler/driver.h"
 
 namespace kx {
@@ -22,14 +26,21 @@ const char* inf = nullptr;   // the source file
 const char* outf = nullptr;  // the name given with -o
 int ast_debug = 0;           // -D
 int no_debug = 0;            // -x
+diagnostic_options_t diagnostics;  // --color, -w, -Werror, -Wno-NAME, --max-errors
+int color_mode = -1;         // --color: 0 never, 1 always, -1 when standard error is a terminal
 
 void print_help(FILE* to, const char* program) {
-  std::fprintf(to, "usage: %s [-h][-?][-D][-x][-o file] [--version] file\n", program);
+  std::fprintf(to, "usage: %s [-h][-?][-D][-x][-w][-Werror][-Wno-NAME][-o file] [--color=WHEN] [--max-errors N] [--version] file\n", program);
   std::fprintf(to, "options:\n");
   std::fprintf(to, "-h,-?         print this screen and exit\n");
   std::fprintf(to, "-o file       write output to file \n");
   std::fprintf(to, "-x            don't write debug info \n");
   std::fprintf(to, "-D            print intermediate AST instead of code \n");
+  std::fprintf(to, "-w            report no warnings\n");
+  std::fprintf(to, "-Werror       make every warning an error\n");
+  std::fprintf(to, "-Wno-NAME     turn warning NAME off (guarded-index, erew-shared-read, assign-condition)\n");
+  std::fprintf(to, "--color=WHEN  colour messages and show the source line: auto (on a terminal), always, never\n");
+  std::fprintf(to, "--max-errors N stop after N errors (50; 0 for no limit)\n");
   std::fprintf(to, "--help        print this screen and exit\n");
   std::fprintf(to, "--version     print the version and exit\n");
   std::fflush(to);
@@ -49,22 +60,53 @@ int usage_error(const char* program, const std::string& reason) {
 // or the exit status after help, the version or a wrong command line.
 int parse_options(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "kxc";
-  enum { OPT_VERSION = LONG_OPTION };
+  enum { OPT_VERSION = LONG_OPTION, OPT_COLOR, OPT_MAX_ERRORS };
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, OPT_VERSION},
+      {"color", optional_argument, nullptr, OPT_COLOR},
+      {"max-errors", required_argument, nullptr, OPT_MAX_ERRORS},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // a fresh scan
   opterr = 0;  // the messages are ours
   int c;
-  while ((c = getopt_long(argc, argv, ":ho:xD", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":ho:xDwW:", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h': print_help(stdout, program); return 0;
       case 'o': outf = optarg; break;
       case 'x': no_debug = 1; break;
       case 'D': ast_debug = 1; break;
       case OPT_VERSION: print_version(stdout, "kxc"); return 0;
+      case 'w': diagnostics.warnings = false; break;
+      case 'W': {
+        int w = std::strncmp(optarg, "no-", 3) == 0 ? warning_by_name(optarg + 3) : -1;
+        if (std::strcmp(optarg, "error") == 0)
+          diagnostics.warnings_are_errors = true;
+        else if (w >= 0)
+          diagnostics.disabled[w] = true;
+        else
+          return usage_error(program, std::string("unknown option -W") + optarg);
+        break;
+      }
+      case OPT_COLOR:
+        if (!optarg || std::strcmp(optarg, "always") == 0)
+          color_mode = 1;
+        else if (std::strcmp(optarg, "never") == 0)
+          color_mode = 0;
+        else if (std::strcmp(optarg, "auto") == 0)
+          color_mode = -1;
+        else
+          return usage_error(program, std::string("--color takes auto, always or never, not ") + optarg);
+        break;
+      case OPT_MAX_ERRORS: {
+        char* end = nullptr;
+        long n = std::strtol(optarg, &end, 10);
+        if (!*optarg || *end || n < 0 || n > 1000000000)
+          return usage_error(program, std::string("--max-errors takes a number, not ") + optarg);
+        diagnostics.max_errors = int(n);
+        break;
+      }
       case ':':
         if (optopt == 'o') {  // "-o" without a name shows the help
           print_help(stdout, program);
@@ -105,8 +147,12 @@ FILE* open_output() {
 int run(int argc, char** argv) {
   inf = nullptr;
   outf = nullptr;
+  diagnostics = diagnostic_options_t{};
+  color_mode = -1;
   int command_line = parse_options(argc, argv);
   if (command_line != COMPILE) return command_line;
+  diagnostics.color = color_mode == 1 || (color_mode < 0 && isatty(2));
+  diagnostics_configure(diagnostics);
   register_error_handler(error_handler);
 
   driver_init();

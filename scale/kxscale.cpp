@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,7 @@ void print_usage(FILE* f, const char* self) {
                "usage: %s [options] file\n"
                "Runs the binary file on generated inputs of growing size n and fits W and T to growth classes.\n"
                "options:\n"
-               "  --sizes LIST        sizes n: numbers and ranges A..B (powers of two times A up to B),\n"
+               "  --sizes LIST        sizes n: numbers and ranges A..B (A, 2A, 4A, ... up to B),\n"
                "                      separated by commas (default 16..16384)\n"
                "  --gen NAME          int arrays: random, sorted, reversed, permutation, list, forest,\n"
                "                      const (default random)\n"
@@ -244,6 +245,9 @@ int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
   }
   s.program = argv[optind];
   if (s.sizes.empty()) parse_sizes("16..16384", s.sizes);
+  // The fit and the plot take the sizes in ascending order, each once.
+  std::sort(s.sizes.begin(), s.sizes.end());
+  s.sizes.erase(std::unique(s.sizes.begin(), s.sizes.end()), s.sizes.end());
   return STATUS_OK;
 }
 

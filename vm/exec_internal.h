@@ -20,6 +20,9 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
 // at its operand.
 int control_instruction(virtual_machine_t* vm, int op, int breakpoints);
 
+// Target of a jump whose operand is at operand_pc (relative to it).
+inline int32_t jump_target(int32_t operand_pc, int32_t rel) { return int32_t(uint32_t(operand_pc) + uint32_t(rel)); }
+
 // ---- cells of the operand and auxiliary stacks ----
 // Pops do not test: every operation first checks that the cells it pops are there.
 

@@ -716,13 +716,198 @@ static inline int execute_one(virtual_machine_t* vm, int breakpoints) {
   return per_thread_step(vm, op);
 }
 
+// ---- one active thread ----
+
+// Own memory of t at address a, n bytes that it already has; none otherwise (memory of an
+// ancestor, or growth: the general step does those).
+static inline unsigned char* own_bytes(thread_t* t, uint32_t a, uint32_t n) {
+  if (a < t->mem_base || uint64_t(a - t->mem_base) + n > t->mem.size) return nullptr;
+  return t->mem.data + (a - t->mem_base);
+}
+
+// Runs the one active thread of the current group through the instructions that need
+// nothing of the general step (no check of the step's accesses can fail with one thread,
+// and no breakpoint is pending): constants, arithmetic, own memory, the heap, jumps. Stops,
+// with nothing of it done, at the first instruction that is none of these or that would
+// fail, grow memory or reach an ancestor's; the general step then runs that one, with its
+// checks and messages. The work and time of the instructions run here are added at the end,
+// as are pc, instr_pc and main_pc: nothing reads them before the next general step.
+static void run_one_thread(virtual_machine_t* vm) {
+  thread_t* const t = vm->active[0];
+  stack_t* const s = &t->stack;
+  stack_t* const as = &t->astack;
+  const unsigned char* const code = vm->code;
+  const int64_t code_size = vm->code_size;
+  int32_t pc = vm->pc;
+  int64_t steps = 0;
+  for (;; steps++) {
+    if (pc < 0 || int64_t(pc) + 5 > code_size) break;  // near the end: the general step checks
+    const int op = code[pc];
+    const unsigned char* const operand = code + pc + 1;
+    const uint32_t size = s->size;
+    unsigned char* const top = s->data + size - 4;  // valid where size >= 4 is checked
+#define KX_BINARY_INT(OP, EXPR)                        \
+  case OP: {                                           \
+    if (size < 8) goto out;                            \
+    const int32_t a = read_i32(top), b = read_i32(top - 4); \
+    write_i32(top - 4, (EXPR));                        \
+    s->size = size - 4;                                \
+    pc += 1;                                           \
+    continue;                                          \
+  }
+    switch (op) {
+      case PUSHC:
+      case PUSHB:
+        if (size >= STACK_LIMIT) goto out;
+        push_cell(s, op == PUSHC ? read_i32(operand) : int32_t(*operand));
+        pc += op == PUSHC ? 5 : 2;
+        continue;
+      case FBASE:
+        if (size < 4) goto out;
+        write_i32(top, wrap_add(read_i32(top), vm->frame->fbase));
+        pc += 1;
+        continue;
+      case LDC:
+      case LDD:
+      case LDB: {
+        if (size < 4) goto out;
+        const uint32_t width = op == LDB ? 1 : 4;
+        const unsigned char* p = own_bytes(t, uint32_t(read_i32(top)), width);
+        if (!p) goto out;
+        write_i32(top, width == 4 ? read_i32(p) : int32_t(*p));
+        pc += 1;
+        continue;
+      }
+      case STC:
+      case STB: {
+        if (size < 8) goto out;
+        unsigned char* p = own_bytes(t, uint32_t(read_i32(top)), op == STB ? 1 : 4);
+        if (!p) goto out;
+        if (op == STC)
+          write_i32(p, read_i32(top - 4));
+        else
+          *p = uint8_t(read_i32(top - 4));
+        s->size = size - 8;
+        pc += 1;
+        continue;
+      }
+      case LDCH:
+      case LDBH: {
+        if (size < 4) goto out;
+        const uint32_t a = uint32_t(read_i32(top)), width = op == LDBH ? 1 : 4;
+        if (uint64_t(a) + width > heap_bound(vm)) goto out;
+        const unsigned char* p = vm->heap.data + a;
+        write_i32(top, width == 4 ? read_i32(p) : int32_t(*p));
+        pc += 1;
+        continue;
+      }
+      case STCH:
+      case STBH: {
+        if (size < 8) goto out;
+        const uint32_t a = uint32_t(read_i32(top)), width = op == STBH ? 1 : 4;
+        if (uint64_t(a) + width > heap_bound(vm)) goto out;
+        unsigned char* p = vm->heap.data + a;
+        if (width == 4)
+          write_i32(p, read_i32(top - 4));
+        else
+          *p = uint8_t(read_i32(top - 4));
+        s->size = size - 8;
+        pc += 1;
+        continue;
+      }
+      case IDX: {  // one dimension; the others take the general step
+        if (*operand != 1 || size < 8) goto out;
+        const uint32_t a = uint32_t(read_i32(top));
+        const unsigned char* d = own_bytes(t, a + 4, 8);
+        if (!d || uint32_t(a) > UINT32_MAX - 4 || read_i32(d) != 1) goto out;
+        const int32_t dim = read_i32(d + 4), index = read_i32(top - 4);
+        if (uint32_t(index) >= uint32_t(dim)) goto out;
+        vm->dims[0] = dim;
+        vm->idx[0] = index;
+        s->size = size - 4;  // the descriptor goes, the index stays as the element number
+        pc += 2;
+        continue;
+      }
+      case SWS:
+        if (size < 8) goto out;
+        {
+          const int32_t below = read_i32(top - 4);
+          write_i32(top - 4, read_i32(top));
+          write_i32(top, below);
+        }
+        pc += 1;
+        continue;
+      case POP:
+        if (size < 4) goto out;
+        s->size = size - 4;
+        pc += 1;
+        continue;
+      case S2A:
+        if (size < 4 || as->size >= STACK_LIMIT) goto out;
+        push_cell(as, read_i32(top));
+        pc += 1;
+        continue;
+      case A2S:
+        if (as->size < 4 || size >= STACK_LIMIT) goto out;
+        push_cell(s, top_cell(as));
+        pc += 1;
+        continue;
+      case POPA:
+        if (as->size < 4) goto out;
+        as->size -= 4;
+        pc += 1;
+        continue;
+      case NOT:
+        if (size < 4) goto out;
+        write_i32(top, int32_t(read_i32(top) == 0));
+        pc += 1;
+        continue;
+      case DIV_INT:
+      case MOD_INT: {
+        if (size < 8) goto out;
+        const int32_t a = read_i32(top), b = read_i32(top - 4);
+        if (b == 0 || b == -1) goto out;  // the error, and the wrap of -1, take the general step
+        write_i32(top - 4, op == DIV_INT ? a / b : a % b);
+        s->size = size - 4;
+        pc += 1;
+        continue;
+      }
+      KX_BINARY_INT(ADD_INT, wrap_add(a, b))
+      KX_BINARY_INT(SUB_INT, wrap_sub(a, b))
+      KX_BINARY_INT(MULT_INT, wrap_mul(a, b))
+      KX_BINARY_INT(OR, int32_t(a != 0 || b != 0))
+      KX_BINARY_INT(AND, int32_t(a != 0 && b != 0))
+      KX_BINARY_INT(BIT_OR, a | b)
+      KX_BINARY_INT(BIT_AND, a & b)
+      KX_BINARY_INT(BIT_XOR, a ^ b)
+      KX_BINARY_INT(EQ_INT, int32_t(a == b))
+      KX_BINARY_INT(GT_INT, int32_t(a > b))
+      KX_BINARY_INT(GEQ_INT, int32_t(a >= b))
+      KX_BINARY_INT(LT_INT, int32_t(a < b))
+      KX_BINARY_INT(LEQ_INT, int32_t(a <= b))
+      case JMP:
+        pc = jump_target(pc + 1, read_i32(operand));
+        continue;
+      default:
+        goto out;
+    }
+#undef KX_BINARY_INT
+  }
+out:
+  vm->pc = pc;
+  vm->W += steps;
+  vm->T += steps;
+}
+
 int instruction(virtual_machine_t* vm, int breakpoints) { return execute_one<false>(vm, breakpoints); }
 
 int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
   // The common case: no limit and no trace, which see every instruction.
   if (step_limit <= 0 && !trace) {
-    for (;;)
+    for (;;) {
+      if (vm->a_thr == 1 && !vm->hits_pending) run_one_thread(vm);
       if (int r = execute_one<true>(vm, breakpoints)) return r;
+    }
   }
   for (;;) {
     if (step_limit > 0 && --step_limit == 0) return EXEC_CONTINUE;

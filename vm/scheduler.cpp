@@ -79,9 +79,6 @@ static inline void cost(virtual_machine_t* vm) {
   vm->T += 1;
 }
 
-static inline int32_t jump_target(int32_t operand_pc, int32_t rel) {
-  return int32_t(uint32_t(operand_pc) + uint32_t(rel));
-}
 
 // A thread's memory takes the size v that a mark saved. Storage that never held v bytes grows
 // to it, so that a size never exceeds its storage.

@@ -44,7 +44,7 @@ TEST_F(BadInputTest, Table) {
   std::mt19937 rng(7);
   for (int i = 0; i < 4000; i++) garbage += static_cast<char>(rng() % 255 + 1);
   const Case cases[] = {
-      {"int x; /* never closed\n x = 1;", "", 0},
+      {"int x; /* never closed\n x = 1;", "main.kx:1:8: unterminated comment\n", 1},
       {"int x; x = 1; \"never closed\n x = 2;", "*", 1},
       {"int x;\n#include \"never closed\nint y;", "main.kx:2:10: lexical error, unexpected token \"\n", 1},
       {"int x;\n#include once \"", "main.kx:2:15: lexical error, unexpected token \"\n", 1},
@@ -162,7 +162,7 @@ TEST_F(BadIncludeTest, ManyIncludesLongChainsAndCycles) {
   write("p.kx", "#include \"q.kx\"\n#include once \"r.kx\"\n");
   write("q.kx", "#include \"r.kx\"\n");
   write("r.kx", "#include \"p.kx\"\nint r;\n");
-  EXPECT_EQ(compile_file("p.kx"), "driver error: circular includes not allowed (p.kx)\n");
+  EXPECT_EQ(compile_file("p.kx"), "r.kx:1:1: circular includes not allowed (p.kx)\n");
 
   // Files that each include the next one twice would be read 2^30 times; the
   // compilation stops entering files after a hundred thousand.
@@ -173,7 +173,7 @@ TEST_F(BadIncludeTest, ManyIncludesLongChainsAndCycles) {
   write("e30.kx", "x;\n");
   write("expo.kx", "int x;\n#include \"e0.kx\"\n");
   std::string expo = compile_file("expo.kx");
-  EXPECT_EQ(expo.rfind("driver error: too many files included (more than 100000), skipping e", 0), 0u) << expo;
+  EXPECT_EQ(expo, "e28.kx:1:1: too many files included (more than 100000), skipping e29.kx and further includes\n");
   EXPECT_EQ(std::count(expo.begin(), expo.end(), '\n'), 1);
   EXPECT_EQ(ast->error, 1);
 

@@ -83,7 +83,7 @@ TEST_F(DriverTest, DirectiveMayBeFollowedByTokensOnItsLine) {
 TEST_F(DriverTest, SelfIncludeIsCircularUnlessOnce) {
   write("main.kx", "int x;\n#include \"main.kx\"\n#include once \"main.kx\"\nx = 1;\n");
   compile("main.kx");
-  EXPECT_EQ(errors(), "driver error: circular includes not allowed (main.kx)\n");
+  EXPECT_EQ(errors(), "main.kx:2:1: circular includes not allowed (main.kx)\n");
   EXPECT_EQ(ast->error, 1);
 }
 
@@ -92,7 +92,7 @@ TEST_F(DriverTest, CycleThroughSeveralFiles) {
   write("b.kx", "#include \"c.kx\"\n");
   write("c.kx", "#include \"a.kx\"\nint c;\n");
   compile("a.kx");
-  EXPECT_EQ(errors(), "driver error: circular includes not allowed (a.kx)\n");
+  EXPECT_EQ(errors(), "c.kx:1:1: circular includes not allowed (a.kx)\n");
   EXPECT_EQ(ast->error, 1);
   EXPECT_NE(ast_node_find(ast->root_scope->items, "c"), nullptr);  // scanning went on in c.kx
 }
@@ -101,8 +101,8 @@ TEST_F(DriverTest, MissingIncludeFailsTheCompilationAndScanningGoesOn) {
   write("src/main.kx", "#include \"none.kx\"\n#include once \"none.kx\"\nint y;\n#include \"none.kx\"\n");
   compile("src/main.kx");
   EXPECT_EQ(errors(),
-            "driver error: cannot open file src/none.kx\n"
-            "driver error: cannot open file src/none.kx\n");
+            "src/main.kx:1:1: cannot open file src/none.kx\n"
+            "src/main.kx:4:1: cannot open file src/none.kx\n");
   EXPECT_EQ(ast->error, 1);
   EXPECT_NE(ast_node_find(ast->root_scope->items, "y"), nullptr);
 }
@@ -119,7 +119,7 @@ TEST_F(DriverTest, DirectoryIsNotASourceFile) {
   write("sub/x.kx", "int x;");
   write("main.kx", "#include \"sub\"\nint y;");
   compile("main.kx");
-  EXPECT_EQ(errors(), "driver error: cannot open file sub\n");
+  EXPECT_EQ(errors(), "main.kx:1:1: cannot open file sub\n");
 }
 
 TEST_F(DriverTest, RelativeAndAbsoluteNames) {
@@ -157,12 +157,12 @@ TEST_F(DriverTest, LocationsReturnToTheIncludingFile) {
             "main.kx:3:1: c is not a variable\n");
 }
 
-TEST_F(DriverTest, BlockCommentOpenAtTheEndOfAnIncludeContinues) {
-  write("main.kx", "int a;\n#include \"i.kx\" b; */ a = 1;\n");
-  write("i.kx", "/* open");
+TEST_F(DriverTest, BlockCommentOpenAtTheEndOfAnIncludeEndsThere) {
+  write("main.kx", "int a;\n#include \"i.kx\" a = 1;\n");
+  write("i.kx", "int b; /* open");
   compile("main.kx");
-  EXPECT_EQ(errors(), "");
-  EXPECT_EQ(length(ast->root_scope->items), 2);
+  EXPECT_EQ(errors(), "i.kx:1:8: unterminated comment\n");
+  EXPECT_EQ(length(ast->root_scope->items), 3);
 }
 
 TEST_F(DriverTest, AbandonedParseInsideAnIncludeLeavesTheDriverReusable) {

@@ -109,8 +109,8 @@ TEST(ScannerTest, TokensValuesAndLocations) {
       {"\"ab", "IDENT(ab)@1:2-1:3", "s.kx:1:1: lexical error, unexpected token \"\n"},
       {"\"a\nb\" x", "STRING(a\nb)@1:1-2:2 IDENT(x)@2:4-2:4", ""},
       {"a // note\nb", "IDENT(a)@1:1-1:1 IDENT(b)@2:1-2:1", ""},
-      {"a // c", "IDENT(a)@1:1-1:1 '/'@1:3-1:3 '/'@1:4-1:4 IDENT(c)@1:6-1:6", ""},
-      {"/* a\n * b */ x /* open", "IDENT(x)@2:9-2:9", ""},
+      {"a // c", "IDENT(a)@1:1-1:1", ""},  // a line comment may end the file
+      {"/* a\n * b */ x /* open", "IDENT(x)@2:9-2:9", "s.kx:2:11: unterminated comment\n"},
       {"if_x if_ if(else\n", "IDENT(if_x)@1:1-1:4 IF@1:6-1:7 _@1:8-1:8 IF@1:10-1:11 '('@1:12-1:12 ELSE@1:13-1:16",
        ""},
       {"while", "IDENT(while)@1:1-1:5", ""},
@@ -121,7 +121,9 @@ TEST(ScannerTest, TokensValuesAndLocations) {
       {"int T float void char", "TYPENAME(int)@1:1-1:3 IDENT(T)@1:5-1:5 TYPENAME(float)@1:7-1:11 "
                                 "TYPENAME(void)@1:13-1:16 TYPENAME(char)@1:18-1:21", ""},
       {"#mode  cCRCW #mode\tEREW #mode CREW", "MODE_CCRCW@1:1-1:12 MODE_EREW@1:14-1:23 MODE_CREW@1:25-1:34", ""},
-      {"#mode CCRCW", "IDENT(mode)@1:2-1:5 IDENT(CCRCW)@1:7-1:11", "s.kx:1:1: lexical error, unexpected token #\n"},
+      {"#mode CCRCW x", "IDENT(x)@1:13-1:13",
+       "s.kx:1:1: unknown memory mode 'CCRCW' (expected EREW, CREW or cCRCW)\n"},
+      {"#mode EREWx", "", "s.kx:1:1: unknown memory mode 'EREWx' (expected EREW, CREW or cCRCW)\n"},
       {"# include", "IDENT(include)@1:3-1:9", "s.kx:1:1: lexical error, unexpected token #\n"},
       {"a+-b", "IDENT(a)@1:1-1:1 '+'@1:2-1:2 '-'@1:3-1:3 IDENT(b)@1:4-1:4", ""},
       {"== != <= >= && || ~| ++ -- += -= *= /= %=",
@@ -134,8 +136,12 @@ TEST(ScannerTest, TokensValuesAndLocations) {
        "'+'@1:14-1:14 '-'@1:15-1:15 '*'@1:16-1:16 '/'@1:17-1:17 '%'@1:18-1:18 '^'@1:19-1:19 "
        "'='@1:20-1:20 '&'@1:21-1:21 '|'@1:22-1:22 '~'@1:23-1:23",
        ""},
-      {"a\r\nb\r\n", "IDENT(a)@1:1-1:1 IDENT(b)@2:1-2:1",
-       "s.kx:1:2: lexical error, unexpected token \r\ns.kx:2:2: lexical error, unexpected token \r\n"},
+      {"a\r\nb\r\n// c\r\n", "IDENT(a)@1:1-1:1 IDENT(b)@2:1-2:1", ""},  // a carriage return before a line end is blank
+      {"a\rb", "IDENT(a)@1:1-1:1 IDENT(b)@1:3-1:3", "s.kx:1:2: lexical error, unexpected token \\x0d\n"},
+      // A run of bytes that cannot start a token is one message, with the bytes escaped.
+      {"x = \xc3\xb6\xc3\xa4; \x01\x02$?y", "IDENT(x)@1:1-1:1 '='@1:3-1:3 ';'@1:9-1:9 IDENT(y)@1:15-1:15",
+       "s.kx:1:5: lexical error, unexpected token \\xc3\\xb6\\xc3\\xa4\n"
+       "s.kx:1:11: lexical error, unexpected token \\x01\\x02$?\n"},
       {"\tx $", "IDENT(x)@1:2-1:2", "s.kx:1:4: lexical error, unexpected token $\n"},
       {"", "", ""},
   };

@@ -49,12 +49,17 @@ class KxcCommandLine : public ::testing::Test {
 };
 
 const std::string kHelp =
-    "usage: kxc [-h][-?][-D][-x][-o file] [--version] file\n"
+    "usage: kxc [-h][-?][-D][-x][-w][-Werror][-Wno-NAME][-o file] [--color=WHEN] [--max-errors N] [--version] file\n"
     "options:\n"
     "-h,-?         print this screen and exit\n"
     "-o file       write output to file \n"
     "-x            don't write debug info \n"
     "-D            print intermediate AST instead of code \n"
+    "-w            report no warnings\n"
+    "-Werror       make every warning an error\n"
+    "-Wno-NAME     turn warning NAME off (guarded-index, erew-shared-read, assign-condition)\n"
+    "--color=WHEN  colour messages and show the source line: auto (on a terminal), always, never\n"
+    "--max-errors N stop after N errors (50; 0 for no limit)\n"
     "--help        print this screen and exit\n"
     "--version     print the version and exit\n";
 
@@ -78,6 +83,10 @@ TEST_F(KxcCommandLine, OptionsThatEndAtOnce) {
       {{"-xq", "good.kx"}, wrong("unknown option -q")},
       {{"--output=a.kxb", "good.kx"}, wrong("unknown option --output")},
       {{"bad.kx", "good.kx"}, wrong("too many arguments; give one source file")},
+      {{"-Wbogus", "good.kx"}, wrong("unknown option -Wbogus")},
+      {{"-Wno-bogus", "good.kx"}, wrong("unknown option -Wno-bogus")},
+      {{"--color=sometimes", "good.kx"}, wrong("--color takes auto, always or never, not sometimes")},
+      {{"--max-errors", "x", "good.kx"}, wrong("--max-errors takes a number, not x")},
   };
   for (const auto& c : cases) {
     Result r = kxc(c.args);
@@ -134,8 +143,8 @@ TEST_F(KxcCommandLine, ErrorsLeaveAnEmptyOutputFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "bad.kx 2 5: logical operation needs integral type\n"
-            "bad.kx 3 1: x is not an array\n"
+            "bad.kx:2:5: logical operation needs integral type\n"
+            "bad.kx:3:1: x is not an array\n"
             "there were errors\n");
   ASSERT_TRUE(fs::exists(dir / "a.out"));
   EXPECT_EQ(fs::file_size(dir / "a.out"), 0u);

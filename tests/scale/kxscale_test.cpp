@@ -95,7 +95,7 @@ TEST(Kxscale, TableJsonCsvAndPlotAgree) {
   r = kxscale({prog, "--sizes", "16,64,256,1024", "--gen", "sorted", "--seed", "7", "--runs", "2", "-j", "2",
                "--csv", csv2});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto without_seconds = [](std::string text) {
+  auto csv_without_seconds = [](std::string text) {
     std::string out;
     size_t line = 0;
     while (line < text.size()) {
@@ -109,7 +109,13 @@ TEST(Kxscale, TableJsonCsvAndPlotAgree) {
     }
     return out;
   };
-  EXPECT_EQ(without_seconds(test::read_whole_file(csv2)), without_seconds(csv_text));
+  EXPECT_EQ(csv_without_seconds(test::read_whole_file(csv2)), csv_without_seconds(csv_text));
+}
+
+int count_lines_starting(const std::string& text, const std::string& prefix) {
+  int k = text.rfind(prefix, 0) == 0;
+  for (size_t at = text.find("\n" + prefix); at != std::string::npos; at = text.find("\n" + prefix, at + 1)) k++;
+  return k;
 }
 
 TEST(Kxscale, FailingSizesAreReportedAndTheSweepGoesOn) {
@@ -120,10 +126,12 @@ TEST(Kxscale, FailingSizesAreReportedAndTheSweepGoesOn) {
   EXPECT_NE(r.out.find("       256 step limit: step limit of 20000 instructions reached\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\n         4 "), std::string::npos);
-  // A user's input command: its text is used, and its failure is the size's error.
-  r = kxscale({prog, "--sizes", "3,5", "--input-cmd", "if [ {n} = 5 ]; then exit 3; fi; echo '[3 1 2]'"});
+  // A user's input command: its text is used, and its failure is the size's error. Sizes
+  // run in ascending order, each once.
+  r = kxscale({prog, "--sizes", "5,3,5", "--input-cmd", "if [ {n} = 5 ]; then exit 3; fi; echo '[3 1 2]'"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("\n         3 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1, 21), "         3           ") << r.out;
+  EXPECT_EQ(count_lines_starting(r.out, "         5 "), 1) << r.out;
   EXPECT_NE(r.out.find("         5 bad input: the input command 'if [ 5 = 5 ]; then exit 3; fi; echo '[3 1 2]'' "
                        "failed (status 3)\n"),
             std::string::npos)
@@ -181,6 +189,53 @@ TEST(Kxscale, CommandLine) {
   process_result r = kxscale({junk});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kxscale: " + junk + ": invalid input file\n");
+}
+
+// The table without its last column, the host seconds, which vary between runs.
+std::string without_seconds(const std::string& text) {
+  std::string out;
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    std::string row = text.substr(line, end - line);
+    size_t first = row.find_first_not_of(' ');
+    if (first != std::string::npos && row[first] >= '0' && row[first] <= '9' && row.find(':') == std::string::npos)
+      row = row.substr(0, row.find_last_of(' '));
+    out += row + "\n";
+    line = end + 1;
+  }
+  return out;
+}
+
+TEST(Kxscale, TheGuidesOutputsAndPlotAreWhatTheToolGives) {
+  struct Case {
+    const char* doc;
+    const char* source;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"docs/guide.md", "examples/sum_tree.kx", {"--sizes", "16..4096"}},
+      {"docs/scale.md", "examples/prefix_sums_doubling.kx", {"--plot", "scale-prefix-sums.svg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    std::string doc = test::read_whole_file(std::string(KX_SOURCE_DIR) + "/" + c.doc);
+    std::string binary = compiled(c.source);
+    std::string command = "$ kxscale " + binary.substr(binary.rfind('/') + 1);
+    for (const std::string& a : c.args) command += " " + a;
+    size_t at = doc.find(command + "\n");
+    ASSERT_NE(at, std::string::npos) << command;
+    at += command.size() + 1;
+    std::string shown = doc.substr(at, doc.find("```", at) - at);
+    std::vector<std::string> args = {binary};
+    for (const std::string& a : c.args) args.push_back(a == "scale-prefix-sums.svg" ? scratch() + "/" + a : a);
+    process_result r = kxscale(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(without_seconds(r.out), without_seconds(shown));
+  }
+  // The plot in the docs is the one the tool draws now.
+  EXPECT_EQ(test::read_whole_file(scratch() + "/scale-prefix-sums.svg"),
+            test::read_whole_file(std::string(KX_SOURCE_DIR) + "/docs/scale-prefix-sums.svg"));
 }
 
 // The plot checked by a parser and drawn by a browser, where they are installed.

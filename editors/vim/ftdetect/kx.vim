@@ -1,0 +1,2 @@
+" kx source files
+autocmd BufNewFile,BufRead *.kx setfiletype kx
