@@ -154,6 +154,9 @@ struct source_position_t {
   bool known = false;
 };
 
+// Where the run stands: the next instruction, or the failing one after a run-time error.
+uint32_t stop_pc(const virtual_machine_t* vm);
+
 // The source line of the instruction at code address pc, when the debug section knows it.
 source_position_t position_at(const virtual_machine_t* vm, uint32_t pc);
 // "FILE:LINE: text of the line"; nothing when the position is unknown.

@@ -206,7 +206,7 @@ void describe() {
 void show_threads() {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
-  if (!vm || (vm->state != VM_RUNNING && vm->state != VM_FINISHED)) {
+  if (!vm || (vm->state != VM_RUNNING && vm->state != VM_FINISHED && vm->state != VM_ERROR)) {
     std::fprintf(d.out, "%sno program running%s\n", COLOR_WARNING, COLOR_RESET);
     return;
   }

@@ -113,6 +113,10 @@ void catch_interrupts(bool on) {
   g_interrupted = 0;
 }
 
+uint32_t stop_pc(const virtual_machine_t* vm) {
+  return uint32_t(vm->state == VM_ERROR ? vm->instr_pc : vm->pc);
+}
+
 source_position_t position_at(const virtual_machine_t* vm, uint32_t pc) {
   source_position_t p;
   const debug_info_t* info = vm ? vm->debug : nullptr;
@@ -143,7 +147,7 @@ void print_work_time_line(const virtual_machine_t* vm) {
 }
 
 void print_stop(const virtual_machine_t* vm) {
-  print_position(vm, position_at(vm, uint32_t(vm->pc)));
+  print_position(vm, position_at(vm, stop_pc(vm)));
   print_work_time_line(vm);
 }
 
@@ -208,6 +212,11 @@ void report_stop(int result) {
     }
     print_stop(vm);
   } else if (result == STOP_STEP) {
+    print_stop(vm);
+  } else if (result < -1 && vm && vm->state == VM_ERROR) {
+    // The machine has reported the error; its state stays for inspection.
+    std::fprintf(d.out, "%sstopped by the error above; thread list, print, backtrace and list show the state%s\n",
+                 COLOR_WARNING, COLOR_RESET);
     print_stop(vm);
   }
 }
@@ -356,7 +365,7 @@ void info_mode() {
 void list_command(const char* argument) {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
-  source_position_t here = vm ? position_at(vm, uint32_t(vm->pc)) : source_position_t{};
+  source_position_t here = vm ? position_at(vm, stop_pc(vm)) : source_position_t{};
   const debug_info_t* info = vm ? vm->debug : nullptr;
   while (*argument == ' ' || *argument == '\t') argument++;
   long center = here.known ? long(here.line) : 0;
@@ -396,7 +405,7 @@ void backtrace() {
   const debug_info_t* info = vm->debug;
   // Frame i runs from its function's entry; its position is the pc of the frame above's call
   // (the return address) or, for the innermost, the current pc.
-  uint32_t pc = uint32_t(vm->pc);
+  uint32_t pc = stop_pc(vm);
   for (uint32_t k = 0; k < depth; k++) {
     uint32_t i = depth - 1 - k;
     const char* name = "main program";

@@ -240,7 +240,10 @@ TEST(KxdbCompiled, RunTimeErrorStopsTheRun) {
   pipe_session s({file}, dir.path());
   s.start();
   play(s, {{"set input string 0", ""}});
-  EXPECT_EQ(s.send("run"), "");
+  // The run stays at the failing instruction for inspection.
+  EXPECT_EQ(s.send("run"), WARN + "stopped by the error above; thread list, print, backtrace and list show the state" +
+                               RESET + "\n" + WARN + "crash.kx:3:" + RESET + " q = 10 / d;\n" + INFO +
+                               "active threads: 1, W/T: 7 7" + RESET + "\n");
   std::string err = s.err();
   // The machine's message (its text is the machine's own), in red on one line.
   ASSERT_GT(err.size(), ERR.size() + RESET.size() + 1);
@@ -248,8 +251,11 @@ TEST(KxdbCompiled, RunTimeErrorStopsTheRun) {
   EXPECT_NE(err.find("division by zero"), std::string::npos) << err;
   EXPECT_EQ(err.substr(err.size() - RESET.size() - 1), RESET + "\n");
   play(s, {
-              {"thread list", yellow("no program running")},
+              {"thread list", "id   2 \n"},
+              {"backtrace", "#0 main program at crash.kx:3\n"},
+              {"print q", focus_first(2) + own("int q = 0")},
               {"continue", red("no program running")},
+              {"step", red("no program running")},
               // The failed run still exists until the input changes.
               {"set input string 5", yellow("stopping active program")},
               {"run", INFO + "program finished" + RESET + "\n2\n" + INFO + "work: 9\ntime: 9" + RESET + "\n"},
@@ -276,6 +282,45 @@ pardo (i : n) {
 total = twice(n);
 total = total + 1;
 )";
+
+// After a conflict of the EREW mode the threads of the failing step can still be looked at,
+// each through its own eyes.
+TEST(KxdbCompiled, PostMortemAfterAnErewConflict) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "erew",
+                             "#mode EREW\ninput int n;\noutput int total;\nint x = 5;\npardo (i : n) {\n"
+                             "  int mine = i;\n  total = x + mine;\n}\n");
+  process_result r = run_process(kxdb_path(), {"--color=never", file},
+                                 "set input string 3\nrun\nthread list\nthread 4\nprint mine\nbacktrace\nlist 6\n"
+                                 "continue\nrun\n",
+                                 dir.path());
+  const std::string stop =
+      "stopped by the error above; thread list, print, backtrace and list show the state\n"
+      "erew.kx:7:   total = x + mine;\n"
+      "active threads: 3, W/T: 34 18\n";
+  EXPECT_EQ(r.out.substr(r.out.find("type help")),
+            "type help for the list of commands\n" + stop +
+                "id   3 parent   2 : i=0 \n"
+                "id   4 parent   2 : i=1 \n"
+                "id   5 parent   2 : i=2 \n"
+                "focused thread 4\n"
+                "focused thread 4\n"
+                "int mine = 1\n"
+                "#0 main program at erew.kx:7\n"
+                "     1 #mode EREW\n"
+                "     2 input int n;\n"
+                "     3 output int total;\n"
+                "     4 int x = 5;\n"
+                "     5 pardo (i : n) {\n"
+                "     6   int mine = i;\n"
+                "     7   total = x + mine;\n"
+                "     8 }\n"
+                "no program running\n"
+                "restarting program\n" + stop);
+  EXPECT_EQ(r.err, "read memory access violation\nread memory access violation\n");
+  EXPECT_EQ(r.status, 0);
+}
 
 // Stepping through a pardo whose if splits the group, a line breakpoint, frames, threads and
 // the source, without colours, with the input file named on the command line.
