@@ -1,7 +1,9 @@
 // The debugger kxdb: command words, command lines, the command loop, runs and inspection.
 #pragma once
 #include <cstdio>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "debugger/lineedit.h"
 
@@ -10,14 +12,21 @@ namespace kx {
 struct virtual_machine_t;
 struct writer_t;
 
-// Colours of the debugger's terminal output.
-constexpr const char* COLOR_INFO = "\033[36;1m";
-constexpr const char* COLOR_ERROR = "\033[31;1m";
-constexpr const char* COLOR_WARNING = "\033[93;1m";
-constexpr const char* COLOR_HIT = "\033[32;1m";
-constexpr const char* COLOR_BRIGHT = "\033[37;1m";  // prompt, typed line, shared variables
-constexpr const char* COLOR_PRIVATE = "\033[37;0m";  // thread-private variables
-constexpr const char* COLOR_RESET = "\033[0m";
+// Colours of the debugger's output: the escape sequences when colour is on, empty texts
+// when it is off (see set_colors).
+extern const char* COLOR_INFO;
+extern const char* COLOR_ERROR;
+extern const char* COLOR_WARNING;
+extern const char* COLOR_HIT;
+extern const char* COLOR_BRIGHT;   // prompt, typed line, shared variables
+extern const char* COLOR_PRIVATE;  // thread-private variables
+extern const char* COLOR_RESET;
+
+void set_colors(bool on);
+
+// Prints a failure message (formatted as fprintf does) and counts it: a batch session ends
+// with status 1 when a command failed.
+void error_printf(FILE* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The words a command line is made of; the last one marks an empty slot and never matches.
 constexpr int N_KEYWORDS = 16;
@@ -61,10 +70,35 @@ void print_help(FILE* out, const char* program);
 // What parse_command_line finds: a session to start, or an end with this exit status.
 constexpr int START_SESSION = -1;
 
-// Reads kxdb's command line: the options and the one binary file's name. Help and the
-// version go to out, a wrong command line's reason and the usage to err. Returns
-// START_SESSION with the name in file, or the exit status.
-int parse_command_line(int argc, char** argv, FILE* out, FILE* err, std::string& file);
+constexpr int COLOR_MODE_AUTO = 0;    // colour when standard output is a terminal
+constexpr int COLOR_MODE_ALWAYS = 1;
+constexpr int COLOR_MODE_NEVER = 2;
+
+// What kxdb's command line asks for.
+struct kxdb_options_t {
+  std::string file;                   // the binary file
+  std::string input_file;             // set as the input file at start, when given
+  int color = COLOR_MODE_AUTO;
+  bool batch = false;                 // run the commands below, then end
+  std::vector<std::string> commands;  // from -ex and --command, in order
+};
+
+// Reads kxdb's command line: the options, the binary file's name and an optional input
+// file. Help and the version go to out, a wrong command line's reason and the usage to err.
+// Returns START_SESSION with the options filled in, or the exit status.
+int parse_command_line(int argc, char** argv, FILE* out, FILE* err, kxdb_options_t& options);
+
+// A breakpoint set on a source line: it stops the run before the first instruction of each
+// stretch of code that belongs to the line, when some thread is active there.
+struct line_breakpoint_t {
+  int number = 0;
+  uint32_t file = 0;
+  std::string file_name;
+  uint32_t line = 0;
+  std::vector<uint32_t> addresses;
+  bool enabled = true;
+  int hits = 0;
+};
 
 // The debugger's process-wide state.
 struct debugger_t {
@@ -78,7 +112,10 @@ struct debugger_t {
   char* input_string;            // none until set
   bool input_needed;             // the loaded program has input variables
   virtual_machine_t* env;        // the current run
+  virtual_machine_t* image;      // the loaded file as describe read it, never run
   int focused_thread;            // thread id chosen with "set thread"
+  std::vector<line_breakpoint_t> breakpoints;
+  int last_breakpoint_number;
 };
 
 debugger_t& debugger();
@@ -102,5 +139,56 @@ void describe();
 void show_threads();
 void variable_list();
 void print_variable_in_thread(const char* name);
+
+// Reads a whole file as the debugger reads files (through the file hook when one is set).
+bool read_text_file(const char* name, std::string* contents);
+
+// Reports how a run ended or stopped: a result of execute() or one of the stops below.
+void report_result(int result);
+
+// ---- running under control ----
+
+struct source_position_t {
+  uint32_t file = 0;
+  uint32_t line = 0;
+  bool known = false;
+};
+
+// Where the run stands: the next instruction, or the failing one after a run-time error.
+uint32_t stop_pc(const virtual_machine_t* vm);
+
+// The source line of the instruction at code address pc, when the debug section knows it.
+source_position_t position_at(const virtual_machine_t* vm, uint32_t pc);
+// "FILE:LINE: text of the line"; nothing when the position is unknown.
+void print_position(const virtual_machine_t* vm, const source_position_t& p);
+// The position of the next instruction, then the active threads and W/T so far.
+void print_stop(const virtual_machine_t* vm);
+
+enum run_mode_t { RUN_CONTINUE, RUN_STEPI, RUN_STEP, RUN_NEXT, RUN_FINISH };
+
+// Stops of a controlled run beside the results of execute().
+constexpr int STOP_STEP = -100;
+constexpr int STOP_BREAKPOINT = -101;
+constexpr int STOP_INTERRUPT = -102;
+
+// While on, Control-C (SIGINT) does not end the process but stops a controlled run at the
+// next step boundary.
+void catch_interrupts(bool on);
+
+// Runs the current machine until the mode's stop, a breakpoint, an interrupt, the end or an
+// error; returns execute()'s result or a stop.
+int run_controlled(run_mode_t mode);
+// Prints a stop of a controlled run (nothing for execute()'s own results).
+void report_stop(int result);
+
+void step_command(run_mode_t mode);
+void break_command(const char* argument);
+void info_breakpoints();
+// delete (action -1), disable (0) or enable (1) the breakpoint numbered by the argument.
+void change_breakpoint(const char* argument, int action);
+void info_wt();
+void info_mode();
+void list_command(const char* argument);
+void backtrace();
 
 }  // namespace kx

@@ -175,7 +175,7 @@ void print_array_value(debugger_t& d, const thread_t* t, uint32_t address, const
 void describe() {
   debugger_t& d = debugger();
   if (!d.binary_file) {
-    std::fprintf(d.out, "%sno binary file loaded%s\n", COLOR_ERROR, COLOR_RESET);
+    error_printf(d.out, "%sno binary file loaded%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
   std::fprintf(d.out, "loaded file:  %s%s%s\n", COLOR_INFO, d.binary_file_name.c_str(), COLOR_RESET);
@@ -183,7 +183,7 @@ void describe() {
   virtual_machine_t* vm = nullptr;
   virtual_machine_load(d.binary_file, uint32_t(d.binary_length), &vm);
   if (!vm) {
-    std::fprintf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
+    error_printf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
     d.input_needed = false;
     return;
   }
@@ -199,13 +199,15 @@ void describe() {
   std::fprintf(d.out, "%soutput variables%s\n", COLOR_INFO, COLOR_RESET);
   print_io_vars(d.outw, vm, vm->n_out, vm->out_vars);
   d.input_needed = vm->n_in > 0;
-  virtual_machine_t_delete(vm);
+  // Kept for what needs the file's debug section before a run (line breakpoints).
+  virtual_machine_t_delete(d.image);
+  d.image = vm;
 }
 
 void show_threads() {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
-  if (!vm || (vm->state != VM_RUNNING && vm->state != VM_FINISHED)) {
+  if (!vm || (vm->state != VM_RUNNING && vm->state != VM_FINISHED && vm->state != VM_ERROR)) {
     std::fprintf(d.out, "%sno program running%s\n", COLOR_WARNING, COLOR_RESET);
     return;
   }
@@ -283,7 +285,7 @@ void print_variable_in_thread(const char* name) {
   int scope = current_scope(vm);
   if (scope < 0) return;
   if (!name[0]) {
-    std::fprintf(d.out, "%sno variable name given%s\n", COLOR_ERROR, COLOR_RESET);
+    error_printf(d.out, "%sno variable name given%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
   uint32_t found_scope = 0;
@@ -299,7 +301,7 @@ void print_variable_in_thread(const char* name) {
     if (var) break;
   }
   if (!var) {
-    std::fprintf(d.out, "%sno visible variable %s%s\n", COLOR_ERROR, name, COLOR_RESET);
+    error_printf(d.out, "%sno visible variable %s%s\n", COLOR_ERROR, name, COLOR_RESET);
     return;
   }
   uint32_t address = absolute_address(vm, found_scope, *var);

@@ -62,8 +62,13 @@ unsigned char complete_key(EditLine* el, int) {
   return back_to_typed ? CC_REFRESH_BEEP : CC_REFRESH;
 }
 
-// An interrupt at the prompt ends the input like end of file does.
-unsigned char interrupt_key(EditLine*, int) { return CC_EOF; }
+// An interrupt at the prompt drops the line typed so far and asks again, as shells do.
+bool g_line_dropped = false;
+
+unsigned char interrupt_key(EditLine*, int) {
+  g_line_dropped = true;
+  return CC_NEWLINE;
+}
 
 void history_enter(const char* line) {
   HistEvent event;
@@ -84,7 +89,7 @@ void make_editor(FILE* in, FILE* out) {
   el_set(g_editor, EL_BIND, "^I", "kx-complete", nullptr);
   // Control-C reaches the editor as a key instead of a signal.
   el_set(g_editor, EL_SETTY, "-d", "-isig", nullptr);
-  el_set(g_editor, EL_ADDFN, "kx-interrupt", "end the input", interrupt_key);
+  el_set(g_editor, EL_ADDFN, "kx-interrupt", "drop the line", interrupt_key);
   el_set(g_editor, EL_BIND, "^C", "kx-interrupt", nullptr);
   for (const std::string& line : g_pending_history) history_enter(line.c_str());
   g_pending_history.clear();
@@ -130,9 +135,11 @@ char* line_edit_read(const char* prompt, FILE* in, FILE* out) {
     tcsetattr(fd, TCSANOW, &keys);
   }
   int count = 0;
+  g_line_dropped = false;
   const char* line = el_gets(g_editor, &count);
   if (have_saved) tcsetattr(fd, TCSANOW, &saved);
-  if (!line || count <= 0) return nullptr;
+  if (g_line_dropped) line = "";
+  else if (!line || count <= 0) return nullptr;
   size_t n = std::strlen(line);
   if (n > 0 && line[n - 1] == '\n') n--;
   char* copy = static_cast<char*>(std::malloc(n + 1));
@@ -140,6 +147,8 @@ char* line_edit_read(const char* prompt, FILE* in, FILE* out) {
   copy[n] = '\0';
   return copy;
 }
+
+bool line_edit_dropped() { return g_line_dropped; }
 
 void line_edit_history_add(const char* line) {
   if (g_history)

@@ -17,8 +17,10 @@ struct line_completions_t {
 using line_completion_fn = void (*)(const char* line, line_completions_t* completions);
 
 // Reads one line from in (the prompt and the editing go to out); the line has no line end
-// and is the caller's to free with free(). None at end of input or on an interrupt.
+// and is the caller's to free with free(). None at end of input. Control-C drops the line
+// typed so far: the line is then empty and line_edit_dropped() true until the next read.
 char* line_edit_read(const char* prompt, FILE* in, FILE* out);
+bool line_edit_dropped();
 
 // Appends a line to the in-memory history that the up and down arrows walk.
 void line_edit_history_add(const char* line);

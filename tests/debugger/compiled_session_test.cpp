@@ -240,18 +240,209 @@ TEST(KxdbCompiled, RunTimeErrorStopsTheRun) {
   pipe_session s({file}, dir.path());
   s.start();
   play(s, {{"set input string 0", ""}});
-  EXPECT_EQ(s.send("run"), "");
+  // The run stays at the failing instruction for inspection.
+  EXPECT_EQ(s.send("run"), WARN + "stopped by the error above; thread list, print, backtrace and list show the state" +
+                               RESET + "\n" + WARN + "crash.kx:3:" + RESET + " q = 10 / d;\n" + INFO +
+                               "active threads: 1, W/T: 7 7" + RESET + "\n");
   std::string err = s.err();
   // The machine's message in red on one line, then its context, as kxrun writes it.
   EXPECT_EQ(err, ERR + "division by zero (20)." + RESET + "\n  at crash.kx:3:1, in main\n");
   play(s, {
-              {"thread list", yellow("no program running")},
+              {"thread list", "id   2 \n"},
+              {"backtrace", "#0 main program at crash.kx:3\n"},
+              {"print q", focus_first(2) + own("int q = 0")},
               {"continue", red("no program running")},
+              {"step", red("no program running")},
               // The failed run still exists until the input changes.
               {"set input string 5", yellow("stopping active program")},
               {"run", INFO + "program finished" + RESET + "\n2\n" + INFO + "work: 9\ntime: 9" + RESET + "\n"},
           });
   EXPECT_EQ(s.finish().status, 0);
+}
+
+
+const char* const SPLIT = R"(input int n;
+output int total;
+int A[n];
+
+int twice(int v) {
+  int w = v * 2;
+  return w;
+}
+
+pardo (i : n) {
+  if (i % 3 == 0)
+    A[i] = twice(i);
+  else
+    A[i] = 0 - i;
+}
+total = twice(n);
+total = total + 1;
+)";
+
+// After a conflict of the EREW mode the threads of the failing step can still be looked at,
+// each through its own eyes.
+TEST(KxdbCompiled, PostMortemAfterAnErewConflict) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "erew",
+                             "#mode EREW\ninput int n;\noutput int total;\nint x = 5;\npardo (i : n) {\n"
+                             "  int mine = i;\n  total = x + mine;\n}\n");
+  process_result r = run_process(kxdb_path(), {"--color=never", file},
+                                 "set input string 3\nrun\nthread list\nthread 4\nprint mine\nbacktrace\nlist 6\n"
+                                 "continue\nrun\n",
+                                 dir.path());
+  const std::string stop =
+      "stopped by the error above; thread list, print, backtrace and list show the state\n"
+      "erew.kx:7:   total = x + mine;\n"
+      "active threads: 3, W/T: 34 18\n";
+  EXPECT_EQ(r.out.substr(r.out.find("type help")),
+            "type help for the list of commands\n" + stop +
+                "id   3 parent   2 : i=0 \n"
+                "id   4 parent   2 : i=1 \n"
+                "id   5 parent   2 : i=2 \n"
+                "focused thread 4\n"
+                "focused thread 4\n"
+                "int mine = 1\n"
+                "#0 main program at erew.kx:7\n"
+                "     1 #mode EREW\n"
+                "     2 input int n;\n"
+                "     3 output int total;\n"
+                "     4 int x = 5;\n"
+                "     5 pardo (i : n) {\n"
+                "     6   int mine = i;\n"
+                "     7   total = x + mine;\n"
+                "     8 }\n"
+                "no program running\n"
+                "restarting program\n" + stop);
+  EXPECT_EQ(r.err, "read memory access violation\nread memory access violation\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Stepping through a pardo whose if splits the group, a line breakpoint, frames, threads and
+// the source, without colours, with the input file named on the command line.
+TEST(KxdbCompiled, SteppingLineBreakpointsAndWorkTime) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "split", SPLIT);
+  dir.write("in.txt", "5");
+  process_result r = run_process(kxdb_path(), {"--color=never", file, "in.txt"},
+                                 "b 11\nr\nnext\nstepi\ns\ns\nbreak nosuch.kx:3\nbreak 99\ninfo b\ndisable 1\n"
+                                 "delete 7\nfin\nthread 99\nthread 4\np i\nbt\nl\ninfo mode\ninfo wt\n"
+                                 "break 6\nc\nbacktrace\nfinish\ndelete 3\nc\ninfo breakpoints\ndelete 2\nc\nhelp step\nx\nst\n",
+                                 dir.path());
+  EXPECT_EQ(r.out,
+            "loaded file:  split.bin\n"
+            "source files: split.kx \n"
+            "memory mode:  CREW\n"
+            "input variables\n"
+            "0000000000 (00000000)   int n : int \n"
+            "output variables\n"
+            "0000000004 (00000004)   int total : int \n"
+            "type help for the list of commands\n"
+            "breakpoint 1 at split.kx:11\n"
+            // The line breakpoint stops the whole pardo group at the if.
+            "breakpoint 1\n"
+            "split.kx:11:   if (i % 3 == 0)\n"
+            "active threads: 5, W/T: 28 28\n"
+            // The false side runs first.
+            "group split: 3 thread(s) take the false side first, 2 the true side after\n"
+            "split.kx:14:     A[i] = 0 - i;\n"
+            "active threads: 3, W/T: 59 35\n"
+            // One machine step: one more unit of T, one unit of W for each active thread.
+            "split.kx:14:     A[i] = 0 - i;\n"
+            "active threads: 3, W/T: 62 36\n"
+            "split.kx:11:   if (i % 3 == 0)\n"
+            "active threads: 3, W/T: 107 51\n"
+            "split.kx:12:     A[i] = twice(i);\n"
+            "active threads: 2, W/T: 108 52\n"
+            "no source file nosuch.kx\n"
+            "no code at split.kx:99\n"
+            "num  enabled  hits  where\n"
+            "1    yes      1     split.kx:11\n"
+            "no breakpoint 7\n"
+            "\"finish\" not meaningful in the main program\n"
+            "no thread 99\n"
+            "focused thread 4\n"
+            "focused thread 4\n"
+            "int i = 1\n"
+            "#0 main program at split.kx:12\n"
+            "     7   return w;\n"
+            "     8 }\n"
+            "     9 \n"
+            "    10 pardo (i : n) {\n"
+            "    11   if (i % 3 == 0)\n"
+            "=>  12     A[i] = twice(i);\n"
+            "    13   else\n"
+            "    14     A[i] = 0 - i;\n"
+            "    15 }\n"
+            "    16 total = twice(n);\n"
+            "    17 total = total + 1;\n"
+            "memory mode: CREW\n"
+            "W: 108\nT: 52\nactive threads: 2\nlive threads: 6\ngroups: 3\n"
+            "breakpoint 2 at split.kx:6\n"
+            "breakpoint 2\n"
+            "split.kx:6:   int w = v * 2;\n"
+            "active threads: 2, W/T: 119 58\n"
+            "#0 twice at split.kx:6\n"
+            "#1 main program at split.kx:12\n"
+            "split.kx:12:     A[i] = twice(i);\n"
+            "active threads: 2, W/T: 144 71\n"
+            "no breakpoint 3\n"
+            // The function is called again for the main program.
+            "breakpoint 2\n"
+            "split.kx:6:   int w = v * 2;\n"
+            "active threads: 1, W/T: 176 91\n"
+            "num  enabled  hits  where\n"
+            "1    no       1     split.kx:11\n"
+            "2    yes      2     split.kx:6\n"
+            // W and T at the end are those of kxrun: stepping costs the program nothing.
+            "program finished\n"
+            "11\n"
+            "work: 197\n"
+            "time: 112\n"
+            "step: runs until the focused group reaches another source line, entering calls.\n"
+            "  example: step\n"
+            "unknown command\n"
+            "ambiguous command\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Batch sessions for scripts: the commands from -ex and --command, no greeting, and status 1
+// when the file does not load or a command fails.
+TEST(KxdbCompiled, BatchSessions) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "split", SPLIT);
+  dir.write("in.txt", "2");
+  dir.write("script.txt", "break 17\nrun\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"--batch", "--command", "script.txt", "-ex", "info wt", file, "in.txt"},
+       "breakpoint 1 at split.kx:17\nbreakpoint 1\nsplit.kx:17: total = total + 1;\n"
+       "active threads: 1, W/T: 112 106\nW: 112\nT: 106\nactive threads: 1\nlive threads: 1\ngroups: 1\n",
+       0},
+      {{"--batch", "-ex", "run", "-ex", "bogus", "-ex", "info mode", file, "in.txt"},
+       "program finished\n5\nwork: 118\ntime: 112\nunknown command\nmemory mode: CREW\n", 1},
+      {{"--batch", "-ex", "run", file}, "no input\n", 1},
+      {{"--batch", "-ex", "info mode", "missing.bin"}, "cannot open missing.bin\nno file loaded\nno binary file loaded\n", 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--color=never"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    process_result r = run_process(kxdb_path(), args, "", dir.path());
+    std::string name = testing::PrintToString(c.args);
+    // The description of the file comes first, as in every session.
+    size_t described = r.out.find("int total : int \n");
+    std::string commands = described == std::string::npos ? r.out : r.out.substr(described + 17);
+    EXPECT_EQ(commands, c.out) << name;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(r.status, c.status) << name;
+  }
 }
 
 }  // namespace

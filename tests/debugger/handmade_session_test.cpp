@@ -240,7 +240,13 @@ TEST(KxdbSession, CommandLine) {
                            " [--version] file\noptions:\n"
                            "-h,-?         print this screen and exit\n"
                            "--help        print this screen and exit\n"
-                           "--version     print the version and exit\n";
+                           "--version     print the version and exit\n"
+                           "also: " + kxdb_path() + " [options] file [input-file]\n"
+                           "--color=WHEN  colour the output: auto (when it is a terminal), always, never\n"
+                           "--batch       run the commands given with -ex and --command, then end;\n"
+                           "              exit status 1 when the file does not load or a command fails\n"
+                           "-ex CMD       a command to run (repeatable)\n"
+                           "--command F   run the commands in file F, one a line\n";
   auto wrong = [&](const std::string& reason) { return process_result{"", kxdb_path() + ": " + reason + "\n" + help, 1}; };
   const struct {
     std::vector<std::string> args;
@@ -255,7 +261,9 @@ TEST(KxdbSession, CommandLine) {
       {{"--version"}, {"kxdb (kx) " KX_VERSION "\n", "", 0}},
       {{"-x", "prog.bin"}, wrong("unknown option -x")},
       {{"prog.bin", "--tty"}, wrong("unknown option --tty")},
-      {{"a.bin", "b.bin"}, wrong("too many arguments; give one binary file")},
+      {{"a.bin", "b.bin", "c.txt"}, wrong("too many arguments; give one binary file")},
+      {{"a.bin", "--color=sometimes"}, wrong("--color takes auto, always or never, not sometimes")},
+      {{"a.bin", "-ex"}, wrong("-ex needs a command")},
   };
   for (const auto& c : cases) {
     process_result r = run_process(kxdb_path(), c.args, "run\n");

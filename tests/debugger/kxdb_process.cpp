@@ -73,6 +73,9 @@ process_result run_process(const std::string& program, const std::vector<std::st
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
+    // The sessions compare kxdb's colours, which it writes to pipes and files on request only.
+    std::string always = "--color=always";
+    if (program == kxdb_path()) argv.push_back(always.data());
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
@@ -105,7 +108,8 @@ pipe_session::pipe_session(const std::vector<std::string>& args, const std::stri
     close(out[0]);
     if (chdir(directory.c_str()) != 0) _exit(126);
     std::string program = kxdb_path();
-    std::vector<char*> argv{program.data()};
+    std::string always = "--color=always";
+    std::vector<char*> argv{program.data(), always.data()};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());

@@ -31,9 +31,9 @@ TEST(KxdbLibrary, CommandLoopOverStreams) {
   ASSERT_TRUE(in && out && err);
   std::fputs("run\nquit\nrun\n", in);
   std::rewind(in);
-  char program[] = "kxdb";
-  char* argv[] = {program, file.data(), nullptr};
-  EXPECT_EQ(debugger_main(2, argv, in, out, err), 0);
+  char program[] = "kxdb", color[] = "--color=always";
+  char* argv[] = {program, file.data(), color, nullptr};
+  EXPECT_EQ(debugger_main(3, argv, in, out, err), 0);
   EXPECT_EQ(contents(out), "loaded file:  " + INFO + file + RESET + "\nmemory mode:  CREW\n" + INFO +
                                "input variables" + RESET + "\n" + INFO + "output variables" + RESET + "\n" +
                                "0000000000 (00000000)     : int \n" + GREETING + PROMPT + INFO + "program finished" +
@@ -74,9 +74,9 @@ TEST(KxdbLibrary, AFileHookServesTheBinaryAndTheInputFile) {
   ASSERT_TRUE(in && out && err);
   std::fputs("set input file in.txt\nrun\nset input file /etc/hostname\n", in);
   std::rewind(in);
-  char program[] = "kxdb", name[] = "mem.bin";
-  char* argv[] = {program, name, nullptr};
-  EXPECT_EQ(debugger_main(2, argv, in, out, err), 0);
+  char program[] = "kxdb", name[] = "mem.bin", color[] = "--color=always";
+  char* argv[] = {program, name, color, nullptr};
+  EXPECT_EQ(debugger_main(3, argv, in, out, err), 0);
   debugger_set_file_hook(nullptr);
   std::string text = contents(out);
   EXPECT_EQ(text.find("loaded file:  " + INFO + "mem.bin" + RESET + "\n"), 0u) << text;

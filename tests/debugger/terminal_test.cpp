@@ -99,6 +99,27 @@ class terminal_session {
     return exit_status();
   }
 
+  // Types keys until text appears after position from (again each time it has not appeared
+  // within half a second: a key may reach the program before it listens for it). The
+  // position just after the text, or npos.
+  size_t type_until_shown(const std::string& keys, const std::string& text, size_t from) {
+    for (int attempt = 0; attempt < 40; attempt++) {
+      type(keys);
+      for (int wait = 0; wait < 10; wait++) {
+        size_t found = shown_.find(text, from);
+        if (found != std::string::npos) return found + text.size();
+        struct pollfd p = {master_, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+          char buffer[4096];
+          ssize_t n = read(master_, buffer, sizeof buffer);
+          if (n <= 0) return std::string::npos;
+          shown_.append(buffer, size_t(n));
+        }
+      }
+    }
+    return std::string::npos;
+  }
+
   const std::string& shown() const { return shown_; }
 
  private:
@@ -168,15 +189,59 @@ TEST(KxdbTerminal, CompletionHistoryAndEndOfInput) {
   EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
 }
 
-TEST(KxdbTerminal, InterruptAtThePromptEndsTheSession) {
+TEST(KxdbTerminal, InterruptAtThePromptDropsTheLine) {
   scratch_dir dir;
   std::string file = dir.write("answer.bin", answer_program());
   terminal_session s(file);
   ASSERT_TRUE(s.started());
-  size_t pos = s.wait_for("for the list of commands\r\n" + BRIGHT + ">> ", 0);
+  const std::string prompt = BRIGHT + ">> ";
+  size_t pos = s.wait_for("for the list of commands\r\n" + prompt, 0);
   ASSERT_NE(pos, std::string::npos) << s.shown();
+  // The half-typed line is dropped and a new prompt asks again; the session goes on.
   s.type("he\003");
-  EXPECT_EQ(s.exit_status(), 0) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("run\r");
+  pos = s.wait_for(INFO + "program finished" + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  EXPECT_EQ(s.shown().find("unknown command"), std::string::npos) << s.shown();
+  EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
+}
+
+// Control-C stops a program that would run for ever; the run can go on and be stopped again.
+TEST(KxdbTerminal, ControlCInterruptsARunningProgram) {
+  scratch_dir dir;
+  binary_file f;
+  f.data_size = 4;
+  f.code = assemble("L:\nPUSHC 1\nPUSHC 0\nSTC\nJMP @L\nENDVM\n");
+  std::string file = dir.write("forever.bin", f.bytes());
+  terminal_session s(file);
+  ASSERT_TRUE(s.started());
+  const std::string prompt = BRIGHT + ">> ";
+  size_t pos = s.wait_for("for the list of commands\r\n" + prompt, 0);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("run\r");
+  pos = s.wait_for("run", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.type_until_shown("\003", WARN + "interrupted" + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  // The stopped run shows its work and time; an empty line repeats "continue".
+  s.type("info wt\r");
+  pos = s.wait_for("live threads: 1", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("continue\r");
+  pos = s.wait_for("continue", pos);
+  pos = s.type_until_shown("\003", WARN + "interrupted" + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  s.type("\r");
+  pos = s.type_until_shown("\003", WARN + "interrupted" + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
 }
 
 }  // namespace
