@@ -148,7 +148,7 @@ void report_result(int result);
 
 // ---- running under control ----
 
-struct source_position_t {
+struct line_position_t {
   uint32_t file = 0;
   uint32_t line = 0;
   bool known = false;
@@ -158,9 +158,9 @@ struct source_position_t {
 uint32_t stop_pc(const virtual_machine_t* vm);
 
 // The source line of the instruction at code address pc, when the debug section knows it.
-source_position_t position_at(const virtual_machine_t* vm, uint32_t pc);
+line_position_t position_at(const virtual_machine_t* vm, uint32_t pc);
 // "FILE:LINE: text of the line"; nothing when the position is unknown.
-void print_position(const virtual_machine_t* vm, const source_position_t& p);
+void print_position(const virtual_machine_t* vm, const line_position_t& p);
 // The position of the next instruction, then the active threads and W/T so far.
 void print_stop(const virtual_machine_t* vm);
 

@@ -93,7 +93,7 @@ line_breakpoint_t* breakpoint_at(uint32_t pc) {
   return nullptr;
 }
 
-bool same_position(const source_position_t& a, const source_position_t& b) {
+bool same_position(const line_position_t& a, const line_position_t& b) {
   return a.known == b.known && a.file == b.file && a.line == b.line;
 }
 
@@ -117,8 +117,8 @@ uint32_t stop_pc(const virtual_machine_t* vm) {
   return uint32_t(vm->state == VM_ERROR ? vm->instr_pc : vm->pc);
 }
 
-source_position_t position_at(const virtual_machine_t* vm, uint32_t pc) {
-  source_position_t p;
+line_position_t position_at(const virtual_machine_t* vm, uint32_t pc) {
+  line_position_t p;
   const debug_info_t* info = vm ? vm->debug : nullptr;
   if (!info || !info->item_map) return p;
   int entry = code_map_find(info->item_map, pc);
@@ -131,7 +131,7 @@ source_position_t position_at(const virtual_machine_t* vm, uint32_t pc) {
   return p;
 }
 
-void print_position(const virtual_machine_t* vm, const source_position_t& p) {
+void print_position(const virtual_machine_t* vm, const line_position_t& p) {
   debugger_t& d = debugger();
   if (!p.known) return;
   const char* name = file_name(vm->debug, p.file);
@@ -164,9 +164,9 @@ int run_controlled(run_mode_t mode) {
       if (g_interrupted) return STOP_INTERRUPT;
     }
   }
-  const source_position_t start = position_at(vm, uint32_t(vm->pc));
+  const line_position_t start = position_at(vm, uint32_t(vm->pc));
   const uint32_t depth = frame_depth(vm);
-  source_position_t last = start;
+  line_position_t last = start;
   for (;;) {
     const bool split = uint32_t(vm->pc) < uint32_t(vm->code_size) && vm->code[vm->pc] == SPLIT && vm->a_thr > 0;
     int r = instruction(vm, 1);
@@ -190,7 +190,7 @@ int run_controlled(run_mode_t mode) {
       if (now < depth) return STOP_STEP;
       continue;
     }
-    source_position_t here = position_at(vm, pc);
+    line_position_t here = position_at(vm, pc);
     if (!here.known || vm->a_thr == 0) continue;
     if (mode == RUN_NEXT && now > depth) continue;
     if (!same_position(here, last)) return STOP_STEP;
@@ -268,11 +268,11 @@ void break_command(const char* argument) {
   }
   uint32_t file_index = DEBUG_NO_FILE;
   if (file.empty()) {
-    source_position_t here = d.env ? position_at(d.env, uint32_t(d.env->pc)) : source_position_t{};
+    line_position_t here = d.env ? position_at(d.env, uint32_t(d.env->pc)) : line_position_t{};
     file_index = here.known ? here.file : 0;
     // The main file is the one the first instruction comes from.
     if (!here.known) {
-      source_position_t first = position_at(vm, 0);
+      line_position_t first = position_at(vm, 0);
       if (first.known) file_index = first.file;
     }
   } else {
@@ -365,7 +365,7 @@ void info_mode() {
 void list_command(const char* argument) {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
-  source_position_t here = vm ? position_at(vm, stop_pc(vm)) : source_position_t{};
+  line_position_t here = vm ? position_at(vm, stop_pc(vm)) : line_position_t{};
   const debug_info_t* info = vm ? vm->debug : nullptr;
   while (*argument == ' ' || *argument == '\t') argument++;
   long center = here.known ? long(here.line) : 0;
@@ -419,7 +419,7 @@ void backtrace() {
       if (best >= 0 && info && uint32_t(best) < info->n_functions) name = info->function_names[best];
     }
     std::fprintf(d.out, "#%u %s", unsigned(k), name);
-    source_position_t p = position_at(vm, i + 1 == depth ? pc : pc - 1);
+    line_position_t p = position_at(vm, i + 1 == depth ? pc : pc - 1);
     if (p.known) std::fprintf(d.out, " at %s:%u", file_name(info, p.file), unsigned(p.line));
     std::fprintf(d.out, "\n");
     // The caller goes on at this frame's return address; the call is just before it.
