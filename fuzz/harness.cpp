@@ -6,13 +6,13 @@
 #include "common/bytes.h"
 #include "common/debug.h"
 #include "common/errors.h"
-#include "common/opcodes.h"
 #include "common/writer.h"
 #include "compiler/ast.h"
 #include "compiler/code_generation.h"
 #include "compiler/driver.h"
 #include "vm/exec.h"
 #include "vm/exec_internal.h"
+#include "vm/fault.h"
 
 namespace kx::fuzz {
 
@@ -42,67 +42,6 @@ int32_t peek_cell(const thread_t* t, uint32_t a) {
   if (!owner) return 0;
   uint64_t at = uint64_t(a - owner->mem_base);
   return at + 4 <= owner->mem.size ? read_i32(owner->mem.data + at) : 0;
-}
-
-// False when an access by t that reaches up to machine address end (exclusive) would grow
-// t's own memory beyond the budget (an access beyond the machine's own limit fails at once).
-bool reach_affordable(const thread_t* t, uint64_t end) {
-  if (end <= t->mem_base) return true;
-  uint64_t grown = end - t->mem_base;
-  return grown <= MEMORY_BUDGET || grown > THREAD_MEM_LIMIT;
-}
-
-int32_t cell_below_top(const stack_t* s, uint32_t depth) {
-  return s->size >= 4 * (depth + 1) ? read_i32(s->data + s->size - 4 * (depth + 1)) : 0;
-}
-
-// False when the instruction at the machine's pc could allocate beyond the budget, or when
-// the current group's threads already hold more memory and stacks than all runs may.
-bool next_step_affordable(const virtual_machine_t* vm) {
-  if (uint32_t(vm->pc) >= uint32_t(vm->code_size)) return true;
-  uint64_t held = 0;
-  for (int32_t i = 0; i < vm->n_thr; i++) {
-    const thread_t* t = vm->threads[i];
-    held += uint64_t(t->mem.capacity) + t->stack.capacity + t->astack.capacity;
-  }
-  if (held > TOTAL_MEMORY_BUDGET) return false;
-  const int op = vm->code[vm->pc];
-  const int operand = vm->pc + 1 < vm->code_size ? vm->code[vm->pc + 1] : 0;
-  uint64_t heap = vm->heap.size, children = 0;
-  for (int32_t i = 0; i < vm->n_thr; i++) {
-    const thread_t* t = vm->threads[i];
-    if (t->inactive) continue;
-    const uint32_t a = uint32_t(cell_below_top(&t->stack, 0));
-    const uint32_t b = uint32_t(cell_below_top(&t->stack, 1));
-    switch (op) {
-      case LDC: case LDB: case LDD: case STC: case STB:
-        if (!reach_affordable(t, uint64_t(a) + 4)) return false;
-        break;
-      case SIZE:  // reads the dimension count at a + 4 before it checks b
-        if (!reach_affordable(t, uint64_t(a) + 8) || !reach_affordable(t, uint64_t(a) + 8 + 4 * uint64_t(b)))
-          return false;
-        break;
-      case IDX:  // reads the dimension count at a + 4, then each dimension
-        if (!reach_affordable(t, uint64_t(a) + 8) || !reach_affordable(t, uint64_t(a) + 8 + 4 * uint64_t(operand)))
-          return false;
-        break;
-      case SORT:
-        if (!reach_affordable(t, uint64_t(a) + 4) || !reach_affordable(t, uint64_t(a) + 12)) return false;
-        break;
-      case ALLOC:
-        heap += a;
-        if (heap > MEMORY_BUDGET) return false;
-        break;
-      case FORK:
-        if (!reach_affordable(t, uint64_t(a) + 4)) return false;
-        children += b;
-        if (vm->live_forked + int64_t(children) > THREAD_BUDGET) return false;
-        break;
-      default:
-        return true;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -186,11 +125,11 @@ bool load_within_budget(const unsigned char* bytes, size_t length) {
 }
 
 int run_within_budget(virtual_machine_t* vm, int breakpoints) {
-  for (int64_t steps = 0; steps < STEP_BUDGET && vm->W <= WORK_BUDGET; steps++) {
-    if (!next_step_affordable(vm)) return 0;
-    if (int r = instruction(vm, breakpoints)) return r;
-  }
-  return 0;
+  vm->budget.max_steps = STEP_BUDGET;
+  vm->budget.max_work = WORK_BUDGET;
+  vm->budget.max_memory = MACHINE_MEMORY_BUDGET;
+  int result = execute(vm, -1, 0, breakpoints);
+  return result == EXEC_LIMIT ? 0 : result;
 }
 
 bool output_within_budget(virtual_machine_t* vm, uint32_t i) {
