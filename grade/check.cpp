@@ -68,7 +68,7 @@ bool read_allowed_file(const char* name, std::string* text) {
 // ---- events ----
 
 void send(int fd, const json& event) {
-  std::string line = event.dump() + "\n";
+  std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -159,7 +159,13 @@ bool as_number(const std::string& s, double& v) {
   return !s.empty() && end == s.c_str() + s.size() && errno == 0;
 }
 
-std::string in_quotes(const std::string& s) { return json(s).dump(); }
+// A text in quotes for a message, cut after 120 bytes (an output line may be very long).
+std::string in_quotes(const std::string& s) {
+  constexpr size_t SHOWN = 120;
+  auto dump = [](const std::string& t) { return json(t).dump(-1, ' ', false, json::error_handler_t::replace); };
+  if (s.size() <= SHOWN) return dump(s);
+  return dump(s.substr(0, SHOWN)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
 
 // Runs an executable checker on the input and the output: "" when it accepts (status 0),
 // else what it printed.
@@ -448,6 +454,11 @@ json submission_record(const task_t& task, const std::string& name, const std::s
         ended_message = "host time limit of " + json(task.seconds).dump() + " seconds reached";
       } else {
         ended_message = std::string("the process was ended by signal ") + std::to_string(sig) + " (" + strsignal(sig) + ")";
+        if (task.max_memory > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGABRT)) {
+          // An allocation refused under the address-space limit can end the process this way.
+          ended_verdict = "limit reached";
+          ended_message = "memory limit of " + std::to_string(task.max_memory) + " bytes reached (" + ended_message + ")";
+        }
       }
     } else {
       ended_message = "the process ended without finishing its checks";

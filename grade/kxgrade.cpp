@@ -230,6 +230,7 @@ std::vector<json> grade_all(const task_t& task, const std::vector<submission_t>&
       }
       if (pid == 0) {
         ::close(fds[0]);
+        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);  // a checker it starts must not hold the pipe open
         for (const child_t& c : running) ::close(c.fd);
         int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
@@ -370,7 +371,7 @@ int finish(const json& report, const settings_t& s) {
   std::fprintf(stdout, "%d of %d submissions passed\n", report["passed"].get<int>(), report["total"].get<int>());
   std::fflush(stdout);
   if (!s.json_file.empty()) {
-    std::string text = report.dump(2) + "\n";
+    std::string text = report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (s.json_file == "-") {
       std::fputs(text.c_str(), stdout);
     } else {

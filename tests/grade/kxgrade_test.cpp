@@ -158,23 +158,29 @@ TEST(Kxgrade, BadTaskFilesNameTheirLine) {
 const char* COPY = "#mode EREW\ninput int A[_];\noutput int P[A.size];\npardo (i : A.size)\n  P[i] = A[i];\n";
 const char* FOREVER = "#mode EREW\ninput int A[_];\noutput int P[A.size];\nint k = 0;\nwhile (k >= 0)\n  k = k + 1 - 1;\n";
 
+// An array of 200 MB: more than a 64 MB address-space limit allows.
+const char* HUGE_ARRAY = "#mode EREW\ninput int A[_];\noutput int P[A.size];\nint X[50000000];\npardo (i : A.size)\n  P[i] = A[i];\n";
+
 TEST(Kxgrade, RunawaySubmissionReachesItsLimitAndOthersPass) {
-  std::string dir = scratch() + "/runaway";
-  write(dir + "/class/a_good.kx", COPY);
-  write(dir + "/class/b_forever.kx", FOREVER);
-  write(dir + "/class/c_good.kx", COPY);
-  write(dir + "/class/d_sneaky.kx", std::string("#include \"") + dir + "/secret.kx\"\n" + COPY);
-  write(dir + "/secret.kx", "");
   const std::string tests = "[[test]]\ninput = \"[1 2]\"\noutput = \"[1 2]\"\n[[test]]\ninput = \"[3]\"\noutput = \"[3]\"\n";
   struct Case {
     const char* limits;
+    const char* program;
     const char* message;
   } cases[] = {
-      {"steps = 100000", "step limit of 100000 reached"},
-      {"seconds = 1", "host time limit of 1.0 seconds reached"},  // ended by the CPU-time limit
+      {"steps = 100000", FOREVER, "step limit of 100000 reached"},
+      {"seconds = 1", FOREVER, "host time limit of 1.0 seconds reached"},  // ended by the CPU-time limit
+      {"memory = \"64M\"", HUGE_ARRAY, "memory limit of 67108864 bytes reached"},
   };
+  int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limits);
+    std::string dir = scratch() + "/runaway" + std::to_string(index++);
+    write(dir + "/class/a_good.kx", COPY);
+    write(dir + "/class/b_runaway.kx", c.program);
+    write(dir + "/class/c_good.kx", COPY);
+    write(dir + "/class/d_sneaky.kx", std::string("#include \"") + dir + "/secret.kx\"\n" + COPY);
+    write(dir + "/secret.kx", "");
     write(dir + "/task.toml", std::string("source = \"p.kx\"\nmode = \"EREW\"\n[limits]\n") + c.limits + "\n" + tests);
     std::string report = dir + "/report.json";
     process_result r = kxgrade({"task.toml", "class", "-j", "2", "--json", report}, dir);
@@ -184,10 +190,10 @@ TEST(Kxgrade, RunawaySubmissionReachesItsLimitAndOthersPass) {
       EXPECT_EQ(submission(j, good)["passed"], true) << good;
       EXPECT_EQ(submission(j, good)["score"], (json{{"passed", 4}, {"total", 4}}));
     }
-    json forever = submission(j, "b_forever");
-    EXPECT_EQ(forever["compile"]["verdict"], "passed");
-    EXPECT_EQ(forever["tests"][0]["verdict"], "limit reached");
-    EXPECT_EQ(forever["tests"][0]["message"], c.message);
+    json runaway = submission(j, "b_runaway");
+    EXPECT_EQ(runaway["compile"]["verdict"], "passed");
+    EXPECT_EQ(runaway["tests"][0]["verdict"], "limit reached");
+    EXPECT_EQ(runaway["tests"][0]["message"].get<std::string>().rfind(c.message, 0), 0u) << runaway["tests"][0];
     json sneaky = submission(j, "d_sneaky");
     EXPECT_EQ(sneaky["compile"]["verdict"], "failed");
     EXPECT_EQ(sneaky["compile"]["messages"][0],
