@@ -483,13 +483,15 @@ void report_result(int result) {
     for (uint32_t i = 0; i < vm->n_out; i++) write_output(d.outw, vm, int(i));
     std::fprintf(d.out, "%swork: %" PRId64 "\ntime: %" PRId64 "%s\n", COLOR_INFO, int64_t(vm->W),
                  int64_t(vm->T), COLOR_RESET);
-  } else if (result < 0) {
-    // The error's message has been written; its context follows it on the same stream.
+  } else if (result < -1 && vm && vm->state == VM_ERROR) {
+    // The error's message has been written; its context follows it on the same stream, and
+    // the stopped run stays for inspection.
     writer_t w{};
     w.mode = WRITER_STREAM;
     w.stream = d.err;
     describe_fault(&w, vm);
     std::fflush(d.err);
+    report_stop(result);
   } else if (result > 0) {
     int hits = 0;
     for (int i = 0; i < vm->n_thr; i++)

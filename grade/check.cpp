@@ -460,6 +460,10 @@ json submission_record(const task_t& task, const std::string& name, const std::s
           ended_message = "memory limit of " + std::to_string(task.max_memory) + " bytes reached (" + ended_message + ")";
         }
       }
+    } else if (task.max_memory > 0 && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 252) {
+      // The machine's allocation failure handler ends the process with 252 ("out of memory").
+      ended_verdict = "limit reached";
+      ended_message = "memory limit of " + std::to_string(task.max_memory) + " bytes reached (out of memory)";
     } else {
       ended_message = "the process ended without finishing its checks";
     }

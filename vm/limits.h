@@ -45,6 +45,7 @@ inline bool budget_passed(const virtual_machine_t* vm, const budget_check_t& b) 
 // How many more steps of one thread (each costing one unit of W and of T) stay within the
 // step and work limits; 0 when none do.
 inline int64_t budget_room(const virtual_machine_t* vm, const budget_check_t& b) {
+  if (storage_over()) return 0;
   int64_t room = b.max_t - vm->T < b.max_w - vm->W ? b.max_t - vm->T : b.max_w - vm->W;
   return room > 0 ? room : 0;
 }
