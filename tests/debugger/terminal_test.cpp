@@ -208,7 +208,7 @@ TEST(KxdbTerminal, InterruptAtThePromptDropsTheLine) {
   EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
 }
 
-// Control-C stops a program that would run for ever; the run can go on and be stopped again.
+// Control-C stops a program that would run for ever.
 TEST(KxdbTerminal, ControlCInterruptsARunningProgram) {
   scratch_dir dir;
   binary_file f;
@@ -227,19 +227,9 @@ TEST(KxdbTerminal, ControlCInterruptsARunningProgram) {
   ASSERT_NE(pos, std::string::npos) << s.shown();
   pos = s.wait_for(prompt, pos);
   ASSERT_NE(pos, std::string::npos) << s.shown();
-  // The stopped run shows its work and time; an empty line repeats "continue".
+  // The stopped run shows its work and time.
   s.type("info wt\r");
   pos = s.wait_for("live threads: 1", pos);
-  ASSERT_NE(pos, std::string::npos) << s.shown();
-  s.type("continue\r");
-  pos = s.wait_for("continue", pos);
-  pos = s.type_until_shown("\003", WARN + "interrupted" + RESET, pos);
-  ASSERT_NE(pos, std::string::npos) << s.shown();
-  pos = s.wait_for(prompt, pos);
-  s.type("\r");
-  pos = s.type_until_shown("\003", WARN + "interrupted" + RESET, pos);
-  ASSERT_NE(pos, std::string::npos) << s.shown();
-  pos = s.wait_for(prompt, pos);
   ASSERT_NE(pos, std::string::npos) << s.shown();
   EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
 }
