@@ -315,7 +315,16 @@ TEST(KxdbCompiled, PostMortemAfterAnErewConflict) {
                 "     8 }\n"
                 "no program running\n"
                 "restarting program\n" + stop);
-  EXPECT_EQ(r.err, "read memory access violation\nread memory access violation\n");
+  // The machine's message, then the context lines kxrun prints too; twice, once per run.
+  EXPECT_EQ(r.err,
+            "read memory access violation\n"
+            "  at erew.kx:7:3, in main\n"
+            "  x read by thread 3 (i=0) at erew.kx:7:3, in main\n"
+            "  and by thread 4 (i=1) at erew.kx:7:3, in main\n"
+            "read memory access violation\n"
+            "  at erew.kx:7:3, in main\n"
+            "  x read by thread 7 (i=0) at erew.kx:7:3, in main\n"
+            "  and by thread 8 (i=1) at erew.kx:7:3, in main\n");
   EXPECT_EQ(r.status, 0);
 }
 
