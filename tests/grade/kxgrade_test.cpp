@@ -175,6 +175,11 @@ TEST(Kxgrade, RunawaySubmissionReachesItsLimitAndOthersPass) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limits);
+#if defined(__SANITIZE_ADDRESS__)
+    // The memory limit is an address-space limit, which leaves no room for the sanitizer's
+    // shadow memory: kxgrade does not set it in such a build.
+    if (c.program == HUGE_ARRAY) continue;
+#endif
     std::string dir = scratch() + "/runaway" + std::to_string(index++);
     write(dir + "/class/a_good.kx", COPY);
     write(dir + "/class/b_runaway.kx", c.program);
