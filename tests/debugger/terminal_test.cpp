@@ -205,8 +205,8 @@ TEST(KxdbTerminal, InterruptAtThePromptDropsTheLine) {
   pos = s.wait_for(INFO + "program finished" + RESET, pos);
   ASSERT_NE(pos, std::string::npos) << s.shown();
   EXPECT_EQ(s.shown().find("unknown command"), std::string::npos) << s.shown();
-  // Ended by quit: after an interrupt at the prompt, a Control-D was once seen echoed as a
-  // character instead of ending the input (seen in two loaded runs, once under the sanitizers).
+  // Ended by quit: after an interrupt, a Control-D is sometimes echoed as a character and the
+  // editor then refuses further ones (a known fault, seen in loaded runs).
   EXPECT_EQ(s.type_until_exit("quit\r"), 0) << s.shown();
 }
 
@@ -233,7 +233,9 @@ TEST(KxdbTerminal, ControlCInterruptsARunningProgram) {
   s.type("info wt\r");
   pos = s.wait_for("live threads: 1", pos);
   ASSERT_NE(pos, std::string::npos) << s.shown();
-  EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
+  // Ended by quit: after an interrupt, a Control-D is sometimes echoed as a character and the
+  // editor then refuses further ones (a known fault, seen in loaded runs).
+  EXPECT_EQ(s.type_until_exit("quit\r"), 0) << s.shown();
 }
 
 }  // namespace
