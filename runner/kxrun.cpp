@@ -160,7 +160,11 @@ int run(int argc, char** argv) {
   reader_t* in = reader_t_new(READER_STREAM, stdin);
   int input = read_input(in, vm);
   reader_t_delete(in);
-  if (input != 0) return 255;
+  if (input != 0) {
+    writer_t err = stream_writer(stderr);
+    describe_fault(&err, vm);
+    return 255;
+  }
 
   int result = execute(vm, -1, trace_on, 0);
   if (result != EXEC_END) {
