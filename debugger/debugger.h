@@ -98,6 +98,7 @@ struct line_breakpoint_t {
   std::vector<uint32_t> addresses;
   bool enabled = true;
   int hits = 0;
+  std::string condition;  // "break ... if CONDITION": stops only where some active thread holds it
 };
 
 // The debugger's process-wide state.
@@ -139,6 +140,8 @@ void describe();
 void show_threads();
 void variable_list();
 void print_variable_in_thread(const char* name);
+// "print EXPR": an expression of the language evaluated in the focused thread's view.
+void print_expression(const char* text);
 
 // Reads a whole file as the debugger reads files (through the file hook when one is set).
 bool read_text_file(const char* name, std::string* contents);

@@ -1,4 +1,5 @@
 // The debugger's state, start-up, command loop, loading, running and continuing.
+#include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "common/reader.h"
 #include "common/writer.h"
 #include "debugger/debugger.h"
+#include "debugger/inspect.h"
 #include "vm/exec.h"
 #include "vm/io.h"
 #include "vm/vm.h"
@@ -45,6 +47,11 @@ int g_failures = 0;  // failure messages printed
 
 }  // namespace
 
+void debugger_error_handler(error_t* e) {
+  error_printf(g_debugger.err, "%s%s%s\n", COLOR_ERROR, e->writer->buffer, COLOR_RESET);
+  std::fflush(g_debugger.err);
+}
+
 void error_printf(FILE* out, const char* format, ...) {
   g_failures++;
   va_list args;
@@ -54,11 +61,6 @@ void error_printf(FILE* out, const char* format, ...) {
 }
 
 namespace {
-
-void error_handler(error_t* e) {
-  error_printf(g_debugger.err, "%s%s%s\n", COLOR_ERROR, e->writer->buffer, COLOR_RESET);
-  std::fflush(g_debugger.err);
-}
 
 void discard_run() {
   virtual_machine_t_delete(g_debugger.env);
@@ -159,6 +161,25 @@ std::string first_word_of(const char* argument) {
   return std::string(argument, n);
 }
 
+bool is_identifier(const std::string& text) {
+  if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) return false;
+  for (char c : text)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return true;
+}
+
+// "print NAME" prints a variable whole; anything else is read as an expression.
+void print_command(const char* argument) {
+  std::string text(argument);
+  size_t start = text.find_first_not_of(" \t");
+  size_t end = text.find_last_not_of(" \t\r\n");
+  text = start == std::string::npos ? "" : text.substr(start, end - start + 1);
+  if (text.empty() || is_identifier(text))
+    print_variable_in_thread(text.c_str());
+  else
+    print_expression(text.c_str());
+}
+
 void show_commands() {
   FILE* out = g_debugger.out;
   std::fprintf(out, "available commands: %s", COLOR_BRIGHT);
@@ -196,7 +217,9 @@ const extra_command_t extra_commands[] = {
     {"stepi", "stepi: executes one machine step, one instruction of the current group (one unit of T).\n  example: stepi", true},
     {"next", "next: as step, but runs calls through to their end.\n  example: next", true},
     {"finish", "finish: runs until the current function returns.\n  example: finish", false},
-    {"break", "break: sets a breakpoint at the first instruction of a source line.\n  example: break first.kx:9   or   break 9", false},
+    {"break", "break: sets a breakpoint at the first instruction of a source line; with if, it stops only when the\n"
+              "  condition holds in some active thread (those threads are marked [hit]).\n"
+              "  example: break first.kx:9   or   break 9 if i == n - 1", false},
     {"delete", "delete: removes a line breakpoint.\n  example: delete 1", false},
     {"disable", "disable: keeps a line breakpoint but no longer stops there.\n  example: disable 1", false},
     {"enable", "enable: makes a disabled line breakpoint stop again.\n  example: enable 1", false},
@@ -327,7 +350,7 @@ bool perform(const std::string& text) {
     case CMD_THREAD_LIST: show_threads(); break;
     case CMD_VARIABLE_LIST: variable_list(); break;
     case CMD_SET_THREAD: set_thread(text.c_str() + std::strlen(commands[CMD_SET_THREAD]), false); break;
-    case CMD_PRINT: print_variable_in_thread(first_word_of(argument).c_str()); break;
+    case CMD_PRINT: print_command(argument); break;
     default: return perform_extra(text);
   }
   return true;
@@ -520,7 +543,7 @@ int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
   d.outw = writer_t_new(WRITER_STREAM);
   d.outw->stream = out;
   load_file();
-  register_error_handler(error_handler);
+  register_error_handler(debugger_error_handler);
   catch_interrupts(true);
   bool load_failed = !d.binary_file;
   if (!options.input_file.empty()) set_input_file(options.input_file.c_str());

@@ -12,6 +12,7 @@
 
 #include "common/opcodes.h"
 #include "debugger/debugger.h"
+#include "debugger/inspect.h"
 #include "vm/exec.h"
 #include "vm/io.h"
 #include "vm/vm.h"
@@ -84,14 +85,39 @@ std::vector<unsigned char> breakpoint_flags(const virtual_machine_t* vm) {
   return flags;
 }
 
-// The line breakpoint at code address pc (the lowest number), or none.
-line_breakpoint_t* breakpoint_at(uint32_t pc) {
-  for (line_breakpoint_t& b : debugger().breakpoints)
-    if (b.enabled)
-      for (uint32_t a : b.addresses)
-        if (a == pc) return &b;
-  return nullptr;
+// Whether the line breakpoints at pc stop the run: an unconditional one does; a conditional
+// one does when some active thread holds its condition, and those threads are marked as hit,
+// as a compiled-in breakpoint marks them (the machine clears the marks at its next step).
+// A condition that cannot be read stops the run with the reason. The breakpoint that
+// stopped the run goes to *stopped.
+bool breakpoint_stops(virtual_machine_t* vm, uint32_t pc, line_breakpoint_t** stopped, int* threads) {
+  debugger_t& d = debugger();
+  *threads = 0;
+  for (line_breakpoint_t& b : d.breakpoints) {
+    if (!b.enabled) continue;
+    bool here = false;
+    for (uint32_t a : b.addresses) here = here || a == pc;
+    if (!here) continue;
+    *stopped = &b;
+    if (b.condition.empty()) return true;
+    std::vector<thread_t*> holding;
+    std::string message;
+    if (!threads_where(vm, b.condition.c_str(), &holding, &message)) {
+      error_printf(d.out, "%scondition of breakpoint %d: %s%s\n", COLOR_ERROR, b.number, message.c_str(), COLOR_RESET);
+      *threads = -1;
+      return true;
+    }
+    if (holding.empty()) continue;
+    for (thread_t* t : holding) t->hit = 1;
+    vm->hits_pending = 1;
+    *threads = int(holding.size());
+    return true;
+  }
+  return false;
 }
+
+line_breakpoint_t* g_stopped_at = nullptr;  // the line breakpoint of the last STOP_BREAKPOINT
+int g_stopped_threads = 0;                  // threads that held its condition
 
 bool same_position(const line_position_t& a, const line_position_t& b) {
   return a.known == b.known && a.file == b.file && a.line == b.line;
@@ -155,6 +181,7 @@ int run_controlled(run_mode_t mode) {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
   g_interrupted = 0;  // a Control-C typed before the run began is not for it
+  g_stopped_at = nullptr;
   std::vector<unsigned char> flags = breakpoint_flags(vm);
   if (mode == RUN_CONTINUE && flags.empty()) {
     // Only an interrupt can stop the run between its own breakpoints: chunks of steps.
@@ -183,7 +210,9 @@ int run_controlled(run_mode_t mode) {
     if (g_interrupted) return STOP_INTERRUPT;
     if (mode == RUN_STEPI) return STOP_STEP;
     uint32_t pc = uint32_t(vm->pc);
-    if (!flags.empty() && pc < flags.size() && flags[pc] && vm->a_thr > 0) return STOP_BREAKPOINT;
+    if (!flags.empty() && pc < flags.size() && flags[pc] && vm->a_thr > 0 &&
+        breakpoint_stops(vm, pc, &g_stopped_at, &g_stopped_threads))
+      return STOP_BREAKPOINT;
     if (mode == RUN_CONTINUE) continue;
     uint32_t now = frame_depth(vm);
     if (mode == RUN_FINISH) {
@@ -205,10 +234,14 @@ void report_stop(int result) {
     std::fprintf(d.out, "%sinterrupted%s\n", COLOR_WARNING, COLOR_RESET);
     print_stop(vm);
   } else if (result == STOP_BREAKPOINT) {
-    line_breakpoint_t* b = breakpoint_at(uint32_t(vm->pc));
+    line_breakpoint_t* b = g_stopped_at;
     if (b) {
       b->hits++;
-      std::fprintf(d.out, "%sbreakpoint %d%s\n", COLOR_HIT, b->number, COLOR_RESET);
+      if (b->condition.empty() || g_stopped_threads < 0)
+        std::fprintf(d.out, "%sbreakpoint %d%s\n", COLOR_HIT, b->number, COLOR_RESET);
+      else
+        std::fprintf(d.out, "%sbreakpoint %d hit by %d thread(s)%s\n", COLOR_HIT, b->number, g_stopped_threads,
+                     COLOR_RESET);
     }
     print_stop(vm);
   } else if (result == STOP_STEP) {
@@ -250,9 +283,27 @@ void break_command(const char* argument) {
     error_printf(d.out, "%sno debug information: line breakpoints need it%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
-  // FILE:LINE or LINE (the file of the current stop, else the main file).
+  // FILE:LINE or LINE (the file of the current stop, else the main file), then optionally
+  // "if CONDITION".
   std::string text(argument);
   while (!text.empty() && std::strchr(" \t\r\n", text.back())) text.pop_back();
+  std::string condition;
+  bool conditional = false;
+  for (size_t at = 0; at + 2 <= text.size() && !conditional; at++) {
+    bool word = text.compare(at, 2, "if") == 0 && (at == 0 || text[at - 1] == ' ' || text[at - 1] == '\t') &&
+                (at + 2 == text.size() || text[at + 2] == ' ' || text[at + 2] == '\t');
+    if (!word) continue;
+    conditional = true;
+    condition = text.substr(at + 2);
+    text.resize(at);
+    while (!text.empty() && std::strchr(" \t", text.back())) text.pop_back();
+    size_t start = condition.find_first_not_of(" \t");
+    condition = start == std::string::npos ? "" : condition.substr(start);
+  }
+  if (conditional && condition.empty()) {
+    error_printf(d.out, "%susage: break LINE if CONDITION%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
   std::string file;
   std::string number = text;
   size_t colon = text.rfind(':');
@@ -298,7 +349,10 @@ void break_command(const char* argument) {
     return;
   }
   b.number = ++d.last_breakpoint_number;
-  std::fprintf(d.out, "breakpoint %d at %s:%u\n", b.number, info->files[file_index], unsigned(b.line));
+  b.condition = condition;
+  std::fprintf(d.out, "breakpoint %d at %s:%u", b.number, info->files[file_index], unsigned(b.line));
+  if (!condition.empty()) std::fprintf(d.out, " if %s", condition.c_str());
+  std::fprintf(d.out, "\n");
   b.file_name = info->files[file_index];
   d.breakpoints.push_back(b);
 }
@@ -311,8 +365,12 @@ void info_breakpoints() {
   }
   std::fprintf(d.out, "num  enabled  hits  where\n");
   for (const line_breakpoint_t& b : d.breakpoints)
-    std::fprintf(d.out, "%-4d %-8s %-5d %s:%u\n", b.number, b.enabled ? "yes" : "no", b.hits, b.file_name.c_str(),
+  {
+    std::fprintf(d.out, "%-4d %-8s %-5d %s:%u", b.number, b.enabled ? "yes" : "no", b.hits, b.file_name.c_str(),
                  unsigned(b.line));
+    if (!b.condition.empty()) std::fprintf(d.out, " if %s", b.condition.c_str());
+    std::fprintf(d.out, "\n");
+  }
 }
 
 void change_breakpoint(const char* argument, int action) {
