@@ -114,6 +114,7 @@ struct debugger_t {
   bool input_needed;             // the loaded program has input variables
   virtual_machine_t* env;        // the current run
   virtual_machine_t* image;      // the loaded file as describe read it, never run
+  uint32_t selected_frame;       // frame chosen with up and down: 0 the innermost
   int focused_thread;            // thread id chosen with "set thread"
   std::vector<line_breakpoint_t> breakpoints;
   int last_breakpoint_number;
@@ -193,5 +194,7 @@ void info_wt();
 void info_mode();
 void list_command(const char* argument);
 void backtrace();
+// up (by +n frames, outwards) and down (-n): selects the frame print looks from.
+void move_frame(const char* argument, int direction);
 
 }  // namespace kx

@@ -38,10 +38,12 @@ int32_t read_thread_cell(const thread_t* t, uint32_t a) {
   return read_i32(cell);
 }
 
-int current_scope(const virtual_machine_t* vm) {
+int current_scope(const virtual_machine_t* vm) { return scope_at(vm, selected_view(vm).pc); }
+
+int scope_at(const virtual_machine_t* vm, uint32_t pc) {
   const debug_info_t* info = vm->debug;
   if (!info || !info->scope_map) return -1;
-  int entry = code_map_find(info->scope_map, uint32_t(vm->instr_pc));
+  int entry = code_map_find(info->scope_map, pc);
   if (entry < 0) return -1;
   uint32_t scope = info->scope_map->values[entry];
   return is_scope(info, scope) ? int(scope) : -1;
@@ -166,13 +168,13 @@ void print_array_value(debugger_t& d, const thread_t* t, uint32_t address, const
 
 bool variable_visible(const virtual_machine_t* vm, uint32_t scope, uint32_t var) {
   const debug_info_t* info = vm->debug;
-  uint32_t threshold = uint32_t(is_root_scope(info, scope) ? vm->main_pc : vm->instr_pc);
+  uint32_t threshold = uint32_t(is_root_scope(info, scope) ? uint32_t(vm->main_pc) : selected_view(vm).pc);
   return info->scopes[scope].vars[var].visible_from < threshold;
 }
 
 uint32_t absolute_address(const virtual_machine_t* vm, uint32_t scope, const debug_variable_t& var) {
   if (is_root_scope(vm->debug, scope)) return var.addr;
-  return var.addr + uint32_t(vm->frame->fbase);
+  return var.addr + uint32_t(selected_view(vm).fbase);
 }
 
 void describe() {
@@ -214,22 +216,34 @@ void show_threads() {
     std::fprintf(d.out, "%sno program running%s\n", COLOR_WARNING, COLOR_RESET);
     return;
   }
-  int scope = current_scope(vm);
-  std::vector<uint32_t> chain;
-  if (scope >= 0) chain = scope_chain(vm, scope);
+  // The pardo's index is looked for in each frame from the stop outwards: inside a function
+  // called from the pardo it lives in the caller's frame.
+  struct frame_scopes_t {
+    int32_t fbase;
+    std::vector<uint32_t> chain;
+  };
+  std::vector<frame_scopes_t> frames;
+  for (uint32_t k = 0; k < frame_count(vm); k++) {
+    frame_view_t view = frame_view(vm, k);
+    int scope = scope_at(vm, view.pc);
+    frames.push_back({view.fbase, scope >= 0 ? scope_chain(vm, scope) : std::vector<uint32_t>{}});
+  }
   for (int i = 0; i < vm->n_thr; i++) {
     const thread_t* t = vm->threads[i];
     if (t->inactive) continue;
     std::fprintf(d.out, "id %3" PRIu64 " ", t->id);
     if (vm->n_thr >= 2) {
       const char* name = "[index]";
-      int64_t relative = int64_t(t->mem_base) - int64_t(vm->frame->fbase);
-      for (size_t c = 0; c < chain.size() && relative >= 0 && name[0] == '['; c++) {
-        const debug_scope_t& s = vm->debug->scopes[chain[c]];
-        for (uint32_t v = 0; v < s.n_vars; v++) {
-          if (s.vars[v].addr == uint64_t(relative)) {
-            name = s.vars[v].name;
-            break;
+      for (size_t k = 0; k < frames.size() && name[0] == '['; k++) {
+        const std::vector<uint32_t>& chain = frames[k].chain;
+        int64_t relative = int64_t(t->mem_base) - int64_t(frames[k].fbase);
+        for (size_t c = 0; c < chain.size() && relative >= 0 && name[0] == '['; c++) {
+          const debug_scope_t& s = vm->debug->scopes[chain[c]];
+          for (uint32_t v = 0; v < s.n_vars; v++) {
+            if (s.vars[v].addr == uint64_t(relative)) {
+              name = s.vars[v].name;
+              break;
+            }
           }
         }
       }

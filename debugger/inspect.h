@@ -11,10 +11,24 @@ namespace kx {
 
 struct error_t;
 
+// Where a frame of the stopped run looks from: the code address its scopes are found by and
+// its frame base. Frame 0 is the innermost (the stop itself), the last one the main program.
+struct frame_view_t {
+  uint32_t pc;
+  int32_t fbase;
+};
+uint32_t frame_count(const virtual_machine_t* vm);
+frame_view_t frame_view(const virtual_machine_t* vm, uint32_t k);
+// The frame print and variable list look from: the one chosen with up and down.
+frame_view_t selected_view(const virtual_machine_t* vm);
+
 // The scope the run stopped in, or -1 when the scope map has none for that address.
 int current_scope(const virtual_machine_t* vm);
+// The scope of code address pc, or -1.
+int scope_at(const virtual_machine_t* vm, uint32_t pc);
 // The scopes from scope out to the root, each once.
 std::vector<uint32_t> scope_chain(const virtual_machine_t* vm, int scope);
+// Seen from the selected frame.
 bool variable_visible(const virtual_machine_t* vm, uint32_t scope, uint32_t var);
 uint32_t absolute_address(const virtual_machine_t* vm, uint32_t scope, const debug_variable_t& var);
 

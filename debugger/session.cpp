@@ -226,7 +226,11 @@ const extra_command_t extra_commands[] = {
     {"info", "info: info wt shows work, time, threads and groups so far; info mode the memory mode;\n"
              "  info breakpoints the line breakpoints.\n  example: info wt", false},
     {"list", "list: shows the source around the stop, or around a line.\n  example: list   or   list 12", false},
-    {"backtrace", "backtrace: the function frames of the run, innermost first, with positions.\n  example: backtrace", false},
+    {"backtrace", "backtrace: the function frames of the run, innermost first, with their arguments and positions.\n"
+                  "  example: backtrace", false},
+    {"up", "up: selects the frame of the caller (or N frames out), which print and variable list then look from.\n"
+           "  example: up   or   up 2", false},
+    {"down", "down: selects the frame of the callee (or N frames in).\n  example: down", false},
     {"thread", "thread: thread N focuses thread N (as set thread N); thread list lists the active threads.\n"
                "  example: thread 3", false},
 };
@@ -308,6 +312,8 @@ bool perform_extra(const std::string& text) {
   else if (name == "enable") change_breakpoint(argument.c_str(), 1);
   else if (name == "list") list_command(argument.c_str());
   else if (name == "backtrace") backtrace();
+  else if (name == "up") move_frame(argument.c_str(), 1);
+  else if (name == "down") move_frame(argument.c_str(), -1);
   else if (name == "thread") {
     if (set_thread(argument.c_str(), true)) std::fprintf(d.out, "focused thread %d\n", d.focused_thread);
   }
@@ -397,6 +403,7 @@ void reset_state(FILE* in, FILE* out, FILE* err) {
   d.env = nullptr;
   d.image = nullptr;
   d.focused_thread = -1;
+  d.selected_frame = 0;
   d.breakpoints.clear();
   d.last_breakpoint_number = 0;
   g_last_repeatable.clear();

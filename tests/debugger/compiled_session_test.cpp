@@ -311,6 +311,53 @@ TEST(KxdbCompiled, LineBreakpointWithACondition) {
   EXPECT_EQ(s.finish().status, 0);
 }
 
+// Inside a function called from a pardo: the frames with their arguments, up and down to
+// choose the frame print looks from, and the threads named by the caller's pardo index.
+TEST(KxdbCompiled, FramesOfAFunctionCalledFromAPardo) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "fn", R"(input int A[_];
+output int B[A.size];
+
+int scaled(int v, float f) {
+  int w = v * 3;
+  return w;
+}
+
+pardo (i : A.size) {
+  int here = i + 100;
+  B[i] = scaled(A[i], 0.5);
+}
+)");
+  pipe_session s({file}, dir.path());
+  s.start();
+  const std::string inner = "#0 scaled (v=2, f=0.500000) at fn.kx:6\n";
+  const std::string outer = "#1 main program at fn.kx:11\n";
+  const std::string in4 = "focused thread 4\n";
+  play(s, {
+              {"set input string [1 2 3]", ""},
+              {"break 6", "breakpoint 1 at fn.kx:6\n"},
+              {"run", HIT + "breakpoint 1" + RESET + "\n" + WARN + "fn.kx:6:" + RESET + "   return w;\n" + INFO +
+                          "active threads: 3, W/T: 127 61" + RESET + "\n"},
+              {"thread list", "id   3 parent   2 : i=0 \nid   4 parent   2 : i=1 \nid   5 parent   2 : i=2 \n"},
+              {"thread 4", in4},
+              {"backtrace", inner + outer},
+              {"print w", in4 + own("int w = 6")},
+              {"print here", in4 + red("no visible variable here")},
+              {"up", outer},
+              {"print here + i", in4 + "int here + i = 102\n"},
+              {"print w", in4 + red("no visible variable w")},
+              {"up", red("no frame further out")},
+              {"down", inner},
+              {"print v * 10", in4 + "int v * 10 = 20\n"},
+              {"down 1", red("no frame further in")},
+              {"up x", red("give a number of frames")},
+              {"continue", INFO + "program finished" + RESET + "\n[3 6 9]\n" + INFO + "work: 177\ntime: 79" + RESET + "\n"},
+              {"up", red("no program running")},
+          });
+  EXPECT_EQ(s.finish().status, 0);
+}
+
 TEST(KxdbCompiled, ArraysPrintAfterTheRunHasFinished) {
   if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
   scratch_dir dir;
@@ -485,7 +532,7 @@ TEST(KxdbCompiled, SteppingLineBreakpointsAndWorkTime) {
             "breakpoint 2\n"
             "split.kx:6:   int w = v * 2;\n"
             "active threads: 2, W/T: 119 58\n"
-            "#0 twice at split.kx:6\n"
+            "#0 twice (v=0) at split.kx:6\n"
             "#1 main program at split.kx:12\n"
             "split.kx:12:     A[i] = twice(i);\n"
             "active threads: 2, W/T: 144 71\n"
