@@ -61,6 +61,10 @@ int parse(const char* line, int kw[4]);
 // The line with its keywords normalised to single blanks, followed by the rest as typed.
 std::string command_text(const char* line);
 
+// The names of the variables visible at the stop (or, before a run, the program's globals),
+// each once.
+std::vector<std::string> visible_variable_names();
+
 // Whole-line completions of a partly typed command.
 void completion(const char* line, line_completions_t* completions);
 

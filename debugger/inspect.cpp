@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "common/bytes.h"
@@ -255,6 +257,25 @@ void show_threads() {
     if (t->hit) std::fprintf(d.out, "%s[hit]%s", COLOR_HIT, COLOR_RESET);
     std::fprintf(d.out, "\n");
   }
+}
+
+std::vector<std::string> visible_variable_names() {
+  debugger_t& d = debugger();
+  std::vector<std::string> names;
+  virtual_machine_t* vm = d.env && d.env->state != VM_LOADED ? d.env : d.image;
+  if (!vm || !vm->debug) return names;
+  int scope = current_scope(vm);
+  if (scope < 0) return names;
+  for (uint32_t s : scope_chain(vm, scope)) {
+    const debug_scope_t& sc = vm->debug->scopes[s];
+    for (uint32_t v = 0; v < sc.n_vars; v++) {
+      // Before a run everything the program declares at its top level is offered.
+      if (vm != d.image && !variable_visible(vm, s, v)) continue;
+      if (!sc.vars[v].name) continue;
+      if (std::find(names.begin(), names.end(), sc.vars[v].name) == names.end()) names.emplace_back(sc.vars[v].name);
+    }
+  }
+  return names;
 }
 
 void variable_list() {

@@ -15,6 +15,7 @@ namespace {
 EditLine* g_editor = nullptr;
 History* g_history = nullptr;
 FILE* g_editor_in = nullptr;
+FILE* g_editor_out = nullptr;
 const char* g_prompt = "";
 line_completion_fn g_completion = nullptr;
 
@@ -55,6 +56,22 @@ unsigned char complete_key(EditLine* el, int) {
     g_cycle.typed = current;
     g_cycle.candidates = std::move(found.lines);
     g_cycle.index = 0;
+    if (g_cycle.candidates.size() > 1) {
+      // Several candidates: they are listed (by their last word) under the line, then the
+      // first one is shown and Tab goes on through the others.
+      std::string list = "\n";
+      for (size_t i = 0; i < g_cycle.candidates.size(); i++) {
+        const std::string& c = g_cycle.candidates[i];
+        size_t cut = c.find_last_of(" \t/", c.size() > 1 ? c.size() - 2 : 0);
+        list += (i ? "  " : "") + (cut == std::string::npos ? c : c.substr(cut + 1));
+      }
+      list += "\n";
+      std::fputs(list.c_str(), g_editor_out);
+      std::fflush(g_editor_out);
+      g_cycle.shown = g_cycle.candidates[0];
+      replace_line(el, g_cycle.shown);
+      return CC_REDISPLAY;
+    }
   }
   bool back_to_typed = g_cycle.index == g_cycle.candidates.size();
   g_cycle.shown = back_to_typed ? g_cycle.typed : g_cycle.candidates[g_cycle.index];
@@ -78,6 +95,7 @@ void history_enter(const char* line) {
 void make_editor(FILE* in, FILE* out) {
   g_editor = el_init("kxdb", in, out, stderr);
   g_editor_in = in;
+  g_editor_out = out;
   g_history = history_init();
   HistEvent event;
   history(g_history, &event, H_SETSIZE, HISTORY_SIZE);

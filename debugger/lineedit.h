@@ -25,8 +25,8 @@ bool line_edit_dropped();
 // Appends a line to the in-memory history that the up and down arrows walk.
 void line_edit_history_add(const char* line);
 
-// Sets the callback that Tab calls; pressing Tab again cycles through its candidates and
-// then back to the line as typed.
+// Sets the callback that Tab calls; several candidates are listed under the line (by their
+// last word), and pressing Tab again cycles through them and then back to the line as typed.
 void line_edit_set_completion(line_completion_fn fn);
 
 // Offers one whole-line candidate; called from inside the callback.

@@ -231,6 +231,7 @@ const extra_command_t extra_commands[] = {
     {"up", "up: selects the frame of the caller (or N frames out), which print and variable list then look from.\n"
            "  example: up   or   up 2", false},
     {"down", "down: selects the frame of the callee (or N frames in).\n  example: down", false},
+    {"load", "load: loads another binary file in place of the current one.\n  example: load sort.kxb", false},
     {"thread", "thread: thread N focuses thread N (as set thread N); thread list lists the active threads.\n"
                "  example: thread 3", false},
 };
@@ -312,6 +313,15 @@ bool perform_extra(const std::string& text) {
   else if (name == "enable") change_breakpoint(argument.c_str(), 1);
   else if (name == "list") list_command(argument.c_str());
   else if (name == "backtrace") backtrace();
+  else if (name == "load") {
+    if (argument.empty()) {
+      error_printf(d.out, "%sgive a binary file%s\n", COLOR_ERROR, COLOR_RESET);
+    } else {
+      while (!argument.empty() && std::strchr(" \t\r", argument.back())) argument.pop_back();
+      d.binary_file_name = argument;
+      load_file();
+    }
+  }
   else if (name == "up") move_frame(argument.c_str(), 1);
   else if (name == "down") move_frame(argument.c_str(), -1);
   else if (name == "thread") {

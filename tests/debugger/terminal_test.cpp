@@ -210,6 +210,59 @@ TEST(KxdbTerminal, InterruptAtThePromptDropsTheLine) {
   EXPECT_EQ(s.type_until_exit("quit\r"), 0) << s.shown();
 }
 
+// Tab after print completes a visible variable's name, after "set input file" a file name;
+// several candidates are listed under the line, and Tab goes through them.
+TEST(KxdbTerminal, CompletionOfVariablesAndFileNames) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  dir.write("tallies.kx", "output int total = 4;\nint tally = 5;\nint n = total + tally;\n");
+  process_result compiled = run_process(kxc_path(), {"-o", "tallies.bin", "tallies.kx"}, "", dir.path());
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  dir.write("input_one.txt", "1");
+  dir.write("input_two.txt", "2");
+  terminal_session s(dir.path() + "/tallies.bin");
+  ASSERT_TRUE(s.started());
+  const std::string prompt = BRIGHT + ">> ";
+  size_t pos = s.wait_for("for the list of commands\r\n" + prompt, 0);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("run\r");
+  pos = s.wait_for(INFO + "program finished" + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+
+  // One candidate: the name is completed in place.
+  s.type("print ta\t");
+  pos = s.wait_for("lly", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type(" + t\t");
+  // Two candidates: both listed, the first one shown.
+  pos = s.wait_for("tally  total\r\n", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for("print tally + tally", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\t");
+  pos = s.wait_for("otal", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\r");
+  pos = s.wait_for("int tally + total = 9", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+
+  // File names after set input file, from the directory typed.
+  s.type("set input file " + dir.path() + "/inp\t");
+  pos = s.wait_for("input_one.txt  input_two.txt\r\n", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\t\r");
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("input\r");
+  pos = s.wait_for("<string>" + RESET + "\r\n2", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  EXPECT_EQ(s.type_until_exit("quit\r"), 0) << s.shown();
+}
+
 // Control-C stops a program that would run for ever.
 TEST(KxdbTerminal, ControlCInterruptsARunningProgram) {
   scratch_dir dir;
