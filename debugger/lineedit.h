@@ -22,6 +22,9 @@ using line_completion_fn = void (*)(const char* line, line_completions_t* comple
 char* line_edit_read(const char* prompt, FILE* in, FILE* out);
 bool line_edit_dropped();
 
+// Gives the terminal back in the state it had before the first edited line.
+void line_edit_end();
+
 // Appends a line to the in-memory history that the up and down arrows walk.
 void line_edit_history_add(const char* line);
 

@@ -577,6 +577,7 @@ int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
     line_edit_set_completion(completion);
     std::fprintf(out, "type %shelp%s for the list of commands\n", COLOR_BRIGHT, COLOR_RESET);
     if (go_on) command_loop();
+    line_edit_end();
   }
   std::fflush(out);
   catch_interrupts(false);
