@@ -66,10 +66,6 @@ namespace {
 
 bool is_root_scope(const debug_info_t* info, uint32_t scope) { return !is_scope(info, info->scopes[scope].parent); }
 
-const char* type_name(const debug_info_t* info, uint32_t type) {
-  return type < info->n_types ? info->types[type].name : "?";
-}
-
 void print_dimension_marks(FILE* out, uint32_t dims) {
   if (dims == 0) return;
   std::fputc('[', out);
@@ -301,7 +297,7 @@ void variable_list() {
   const thread_t* reference = first_thread(vm);
   for (const listed_t& l : listed) {
     bool shared = reference && absolute_address(vm, l.scope, *l.var) < reference->mem_base;
-    std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, type_name(vm->debug, l.var->type),
+    std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, debug_type_name(vm->debug, l.var->type),
                  l.var->name);
     print_dimension_marks(d.out, l.var->dims);
     std::fprintf(d.out, "%s\n", COLOR_RESET);
@@ -339,16 +335,16 @@ void print_variable_value(const thread_t* t, uint32_t address, const debug_varia
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
   bool shared = address < t->mem_base;
-  std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, type_name(vm->debug, var->type), name);
+  std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, debug_type_name(vm->debug, var->type), name);
   io_variable_t layout;
   if (!get_layout(&layout, var, vm)) {
     std::free(layout.layout);
     // A void variable has its type and no value.
-    if (std::strcmp(type_name(vm->debug, var->type), "void") == 0) {
+    if (std::strcmp(debug_type_name(vm->debug, var->type), "void") == 0) {
       std::fprintf(d.out, "%s\n", COLOR_RESET);
       return;
     }
-    std::fprintf(d.out, "\n%sa value of type %s cannot be printed%s\n", COLOR_ERROR, type_name(vm->debug, var->type),
+    std::fprintf(d.out, "\n%sa value of type %s cannot be printed%s\n", COLOR_ERROR, debug_type_name(vm->debug, var->type),
                  COLOR_RESET);
     return;
   }
