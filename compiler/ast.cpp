@@ -41,6 +41,7 @@ void ast_t_delete(ast_t* ast) {
   index_forget(&ast->functions);
   index_forget(&ast->types);
   // Functions and scopes refer to types, so types go last.
+  ast_node_t_delete(ast->expression);
   ast_node_t_delete(ast->functions);
   scope_t_delete(ast->root_scope);
   ast_node_t_delete(ast->types);

@@ -263,6 +263,9 @@ struct ast_t {
   static_type_t* decl_type;  // reference
   int error;
   int mode;                  // TOK_MODE_CREW, TOK_MODE_EREW, TOK_MODE_CCRCW
+  int expression_only;       // the parse reads one expression against the unit as prepared
+                             // (types and variables already in place), not a program
+  ast_node_t* expression;    // owned: that expression once read
 };
 
 // Typed views of a node's payload (nullptr when the node is absent or of

@@ -38,6 +38,14 @@ bool simple_is(const inferred_type_t* t, const static_type_t* s) {
 }  // namespace
 
 void add_basic_types(ast_t* ast) {
+  // A unit prepared before its parse (an expression's) has them already.
+  if (ast_node_t* n = indexed_find(&ast->types, "int")) {
+    __type__int = node_static_type(n);
+    __type__float = node_static_type(indexed_find(&ast->types, "float"));
+    __type__void = node_static_type(indexed_find(&ast->types, "void"));
+    __type__char = node_static_type(indexed_find(&ast->types, "char"));
+    return;
+  }
   __type__int = node_static_type(new_type_node(ast, "int", 4));
   __type__float = node_static_type(new_type_node(ast, "float", 4));
   __type__void = node_static_type(new_type_node(ast, "void", 0));
@@ -54,6 +62,7 @@ void add_builtin_functions(ast_t* ast) {
                            {"sqrt", __type__int, __type__int},
                            {"logf", __type__float, __type__float},
                            {"log", __type__int, __type__int}};
+  if (indexed_find(&ast->functions, table[0].name)) return;  // a prepared unit has them
   for (const Builtin& b : table) {
     ast_node_t* fn = ast_node_t_new(nullptr, AST_NODE_FUNCTION, b.name);
     function_t* f = node_function(fn);

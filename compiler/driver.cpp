@@ -339,6 +339,33 @@ ast_t* driver_parse_text(const char* main_name, const char* bytes, size_t length
   return driver_parse(main_name);
 }
 
+void driver_parse_expression(ast_t* ast, const char* name, const char* text) {
+  ast_node_t_delete(ast->expression);
+  ast->expression = nullptr;
+  ast->error = 0;
+  ast->expression_only = 1;
+  unit = ast;
+  unwind_include_stack();
+  scanner_reset();
+  for (include_file_t* f = files; f; f = f->next) f->included = 0;
+  entries = 0;
+  diagnostics_reset();
+  checks_reset();
+  // A line end closes the text, as it closes a source file: tokens such as .size look at
+  // the character after them.
+  std::string line = std::string(text) + "\n";
+  driver_set_file(name, line.c_str());
+  driver_push_file(name, true);
+  scanner_set_position(1, 1);
+  if (current) yyparse(ast);
+  unwind_include_stack();
+  unit = nullptr;
+  if (ast->error) {
+    ast_node_t_delete(ast->expression);
+    ast->expression = nullptr;
+  }
+}
+
 void driver_set_file_hook(driver_file_hook_t hook) { file_hook = hook; }
 
 // Read errors while scanning (rare: the file was opened fine) end the file.

@@ -111,8 +111,10 @@ token_seen last_token, token_before;
 int statement_first = 0;             /* the first token of the current statement */
 std::string indexed_name;            /* the name before the last '[' */
 std::vector<kx::location_t> open_braces;
+bool expression_start_sent = false;  /* the first token of an expression-only parse */
 
 void forget_tokens() {
+  expression_start_sent = false;
   last_token = token_before = token_seen{};
   statement_first = 0;
   indexed_name.clear();
@@ -122,6 +124,11 @@ void forget_tokens() {
 }  // namespace
 
 static int kx_yylex(KX_YYSTYPE* yylval, kx::location_t* yylloc, kx::ast_t* ast) {
+  if (ast->expression_only && !expression_start_sent) {
+    expression_start_sent = true;
+    *yylloc = kx::location_t{};
+    return YYTOK_EXPRESSION_START;
+  }
   int kind = kx::next_token(yylval, yylloc, ast);
   token_before = last_token;
   last_token.kind = kind;
@@ -175,6 +182,7 @@ static void kx_yyerror(kx::location_t* loc, kx::ast_t* ast, const char* msg) {
 %token EQ 281 "==" NE 282 "!=" LE 283 "<=" GE 284 ">=" AND 285 "&&" OR 286 "||"
 %token TILDE_OR 287 "~|" INC 288 "++" DEC 289 "--" ADD_ASSIGN 290 "+=" SUB_ASSIGN 291 "-="
 %token MUL_ASSIGN 292 "*=" DIV_ASSIGN 293 "/=" MOD_ASSIGN 294 "%=" UNDERSCORE 295 "_"
+%token EXPRESSION_START 296 "start of an expression"
 %token '{' '}' ';' ',' '=' '[' ']' '(' ')' '^' '.' '<' '>' '+' '-' '*' '/' '%' '|' '&' '~' '!' ':'
 
 %type <members> typedef_list typedef_item typedef_ident_list
@@ -204,9 +212,14 @@ static void kx_yyerror(kx::location_t* loc, kx::ast_t* ast, const char* msg) {
   ast->mode = kx::TOK_MODE_CREW;
 }
 
-%start program
+%start unit
 
 %%
+
+unit
+  : program
+  | EXPRESSION_START expr_assign   { kx::ast_node_t_delete(ast->expression); ast->expression = $2; }
+  ;
 
 program
   : program_item

@@ -61,6 +61,10 @@ int parse(const char* line, int kw[4]);
 // The line with its keywords normalised to single blanks, followed by the rest as typed.
 std::string command_text(const char* line);
 
+// The names of the variables visible at the stop (or, before a run, the program's globals),
+// each once.
+std::vector<std::string> visible_variable_names();
+
 // Whole-line completions of a partly typed command.
 void completion(const char* line, line_completions_t* completions);
 
@@ -98,6 +102,7 @@ struct line_breakpoint_t {
   std::vector<uint32_t> addresses;
   bool enabled = true;
   int hits = 0;
+  std::string condition;  // "break ... if CONDITION": stops only where some active thread holds it
 };
 
 // The debugger's process-wide state.
@@ -113,6 +118,7 @@ struct debugger_t {
   bool input_needed;             // the loaded program has input variables
   virtual_machine_t* env;        // the current run
   virtual_machine_t* image;      // the loaded file as describe read it, never run
+  uint32_t selected_frame;       // frame chosen with up and down: 0 the innermost
   int focused_thread;            // thread id chosen with "set thread"
   std::vector<line_breakpoint_t> breakpoints;
   int last_breakpoint_number;
@@ -139,6 +145,8 @@ void describe();
 void show_threads();
 void variable_list();
 void print_variable_in_thread(const char* name);
+// "print EXPR": an expression of the language evaluated in the focused thread's view.
+void print_expression(const char* text);
 
 // Reads a whole file as the debugger reads files (through the file hook when one is set).
 bool read_text_file(const char* name, std::string* contents);
@@ -190,5 +198,7 @@ void info_wt();
 void info_mode();
 void list_command(const char* argument);
 void backtrace();
+// up (by +n frames, outwards) and down (-n): selects the frame print looks from.
+void move_frame(const char* argument, int direction);
 
 }  // namespace kx

@@ -4,11 +4,14 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/writer.h"
 #include "debugger/debugger.h"
+#include "debugger/inspect.h"
 #include "vm/io.h"
 #include "vm/vm.h"
 
@@ -16,9 +19,13 @@ namespace kx {
 
 namespace {
 
+bool is_scope(const debug_info_t* info, uint32_t scope) { return scope < info->n_scopes; }
+
+}  // namespace
+
 // Copies the n bytes at machine address a as thread t sees them. Bytes that lie beyond the
 // end of the owning thread's memory have not come into being yet and read as 0.
-void read_memory(const thread_t* t, uint32_t a, void* destination, uint32_t n) {
+void read_thread_memory(const thread_t* t, uint32_t a, void* destination, uint32_t n) {
   auto* out = static_cast<unsigned char*>(destination);
   std::memset(out, 0, n);
   while (t && t->mem_base > a) t = t->parent;
@@ -27,25 +34,23 @@ void read_memory(const thread_t* t, uint32_t a, void* destination, uint32_t n) {
   for (uint32_t i = 0; i < n && offset + i < t->mem.size; i++) out[i] = t->mem.data[offset + i];
 }
 
-int32_t read_cell(const thread_t* t, uint32_t a) {
+int32_t read_thread_cell(const thread_t* t, uint32_t a) {
   unsigned char cell[4];
-  read_memory(t, a, cell, 4);
+  read_thread_memory(t, a, cell, 4);
   return read_i32(cell);
 }
 
-bool is_scope(const debug_info_t* info, uint32_t scope) { return scope < info->n_scopes; }
+int current_scope(const virtual_machine_t* vm) { return scope_at(vm, selected_view(vm).pc); }
 
-// The scope the run stopped in, or -1 when the scope map has none for that address.
-int current_scope(const virtual_machine_t* vm) {
+int scope_at(const virtual_machine_t* vm, uint32_t pc) {
   const debug_info_t* info = vm->debug;
   if (!info || !info->scope_map) return -1;
-  int entry = code_map_find(info->scope_map, uint32_t(vm->instr_pc));
+  int entry = code_map_find(info->scope_map, pc);
   if (entry < 0) return -1;
   uint32_t scope = info->scope_map->values[entry];
   return is_scope(info, scope) ? int(scope) : -1;
 }
 
-// The scopes from the current one out to the root, each once.
 std::vector<uint32_t> scope_chain(const virtual_machine_t* vm, int scope) {
   std::vector<uint32_t> chain;
   const debug_info_t* info = vm->debug;
@@ -57,18 +62,9 @@ std::vector<uint32_t> scope_chain(const virtual_machine_t* vm, int scope) {
   return chain;
 }
 
+namespace {
+
 bool is_root_scope(const debug_info_t* info, uint32_t scope) { return !is_scope(info, info->scopes[scope].parent); }
-
-bool variable_visible(const virtual_machine_t* vm, uint32_t scope, uint32_t var) {
-  const debug_info_t* info = vm->debug;
-  uint32_t threshold = uint32_t(is_root_scope(info, scope) ? vm->main_pc : vm->instr_pc);
-  return info->scopes[scope].vars[var].visible_from < threshold;
-}
-
-uint32_t absolute_address(const virtual_machine_t* vm, uint32_t scope, const debug_variable_t& var) {
-  if (is_root_scope(vm->debug, scope)) return var.addr;
-  return var.addr + uint32_t(vm->frame->fbase);
-}
 
 void print_dimension_marks(FILE* out, uint32_t dims) {
   if (dims == 0) return;
@@ -154,8 +150,8 @@ bool array_in_heap(const virtual_machine_t* vm, int ndims, const int32_t* sizes,
 void print_array_value(debugger_t& d, const thread_t* t, uint32_t address, const io_variable_t* layout) {
   int ndims = layout->dims;
   std::vector<int32_t> sizes(size_t(ndims) + 1, 0);
-  for (int i = 0; i < ndims; i++) sizes[size_t(i)] = read_cell(t, address + 8 + 4 * uint32_t(i));
-  int32_t offset = read_cell(t, address);
+  for (int i = 0; i < ndims; i++) sizes[size_t(i)] = read_thread_cell(t, address + 8 + 4 * uint32_t(i));
+  int32_t offset = read_thread_cell(t, address);
   int64_t element_size = count_size(layout);
   if (ndims > 0 && array_in_heap(d.env, ndims, sizes.data(), offset, element_size)) {
     print_array(d.outw, d.env, layout, ndims, sizes.data(), uint32_t(offset), 0, 0);
@@ -167,6 +163,17 @@ void print_array_value(debugger_t& d, const thread_t* t, uint32_t address, const
 }
 
 }  // namespace
+
+bool variable_visible(const virtual_machine_t* vm, uint32_t scope, uint32_t var) {
+  const debug_info_t* info = vm->debug;
+  uint32_t threshold = uint32_t(is_root_scope(info, scope) ? uint32_t(vm->main_pc) : selected_view(vm).pc);
+  return info->scopes[scope].vars[var].visible_from < threshold;
+}
+
+uint32_t absolute_address(const virtual_machine_t* vm, uint32_t scope, const debug_variable_t& var) {
+  if (is_root_scope(vm->debug, scope)) return var.addr;
+  return var.addr + uint32_t(selected_view(vm).fbase);
+}
 
 void describe() {
   debugger_t& d = debugger();
@@ -207,22 +214,34 @@ void show_threads() {
     std::fprintf(d.out, "%sno program running%s\n", COLOR_WARNING, COLOR_RESET);
     return;
   }
-  int scope = current_scope(vm);
-  std::vector<uint32_t> chain;
-  if (scope >= 0) chain = scope_chain(vm, scope);
+  // The pardo's index is looked for in each frame from the stop outwards: inside a function
+  // called from the pardo it lives in the caller's frame.
+  struct frame_scopes_t {
+    int32_t fbase;
+    std::vector<uint32_t> chain;
+  };
+  std::vector<frame_scopes_t> frames;
+  for (uint32_t k = 0; k < frame_count(vm); k++) {
+    frame_view_t view = frame_view(vm, k);
+    int scope = scope_at(vm, view.pc);
+    frames.push_back({view.fbase, scope >= 0 ? scope_chain(vm, scope) : std::vector<uint32_t>{}});
+  }
   for (int i = 0; i < vm->n_thr; i++) {
     const thread_t* t = vm->threads[i];
     if (t->inactive) continue;
     std::fprintf(d.out, "id %3" PRIu64 " ", t->id);
     if (vm->n_thr >= 2) {
       const char* name = "[index]";
-      int64_t relative = int64_t(t->mem_base) - int64_t(vm->frame->fbase);
-      for (size_t c = 0; c < chain.size() && relative >= 0 && name[0] == '['; c++) {
-        const debug_scope_t& s = vm->debug->scopes[chain[c]];
-        for (uint32_t v = 0; v < s.n_vars; v++) {
-          if (s.vars[v].addr == uint64_t(relative)) {
-            name = s.vars[v].name;
-            break;
+      for (size_t k = 0; k < frames.size() && name[0] == '['; k++) {
+        const std::vector<uint32_t>& chain = frames[k].chain;
+        int64_t relative = int64_t(t->mem_base) - int64_t(frames[k].fbase);
+        for (size_t c = 0; c < chain.size() && relative >= 0 && name[0] == '['; c++) {
+          const debug_scope_t& s = vm->debug->scopes[chain[c]];
+          for (uint32_t v = 0; v < s.n_vars; v++) {
+            if (s.vars[v].addr == uint64_t(relative)) {
+              name = s.vars[v].name;
+              break;
+            }
           }
         }
       }
@@ -234,6 +253,25 @@ void show_threads() {
     if (t->hit) std::fprintf(d.out, "%s[hit]%s", COLOR_HIT, COLOR_RESET);
     std::fprintf(d.out, "\n");
   }
+}
+
+std::vector<std::string> visible_variable_names() {
+  debugger_t& d = debugger();
+  std::vector<std::string> names;
+  virtual_machine_t* vm = d.env && d.env->state != VM_LOADED ? d.env : d.image;
+  if (!vm || !vm->debug) return names;
+  int scope = current_scope(vm);
+  if (scope < 0) return names;
+  for (uint32_t s : scope_chain(vm, scope)) {
+    const debug_scope_t& sc = vm->debug->scopes[s];
+    for (uint32_t v = 0; v < sc.n_vars; v++) {
+      // Before a run everything the program declares at its top level is offered.
+      if (vm != d.image && !variable_visible(vm, s, v)) continue;
+      if (!sc.vars[v].name) continue;
+      if (std::find(names.begin(), names.end(), sc.vars[v].name) == names.end()) names.emplace_back(sc.vars[v].name);
+    }
+  }
+  return names;
 }
 
 void variable_list() {
@@ -266,18 +304,75 @@ void variable_list() {
   }
 }
 
-void print_variable_in_thread(const char* name) {
+bool thread_sees(const virtual_machine_t* vm, const thread_t* t, uint32_t a) {
+  const thread_t* owner = t;
+  while (owner && owner->mem_base > a) owner = owner->parent;
+  if (!owner || uint64_t(a) < uint64_t(owner->mem_base) + owner->mem.size) return true;
+  // Beyond the owner's memory: a thread started below it may hold the address privately.
+  for (int i = 0; i < vm->n_thr; i++) {
+    const thread_t* u = vm->threads[i];
+    if (u == owner || u->mem_base > a) continue;
+    for (const thread_t* p = u->parent; p; p = p->parent)
+      if (p == owner) return false;
+  }
+  return true;
+}
+
+thread_t* focused_thread_for_print(virtual_machine_t* vm) {
   debugger_t& d = debugger();
-  virtual_machine_t* vm = d.env;
-  if (!vm || !vm->debug) return;
   thread_t* t = d.focused_thread >= 0 ? find_thread(vm, uint64_t(d.focused_thread)) : nullptr;
   if (d.focused_thread >= 0) std::fprintf(d.out, "focused thread %d\n", d.focused_thread);
   if (!t) {
     t = first_thread(vm);
-    if (!t) return;
+    if (!t) return nullptr;
     std::fprintf(d.out, "%sfocused thread not active, assuming id %" PRIu64 "%s\n", COLOR_WARNING, t->id,
                  COLOR_RESET);
   }
+  return t;
+}
+
+void print_variable_value(const thread_t* t, uint32_t address, const debug_variable_t* var, const char* name) {
+  debugger_t& d = debugger();
+  virtual_machine_t* vm = d.env;
+  bool shared = address < t->mem_base;
+  std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, debug_type_name(vm->debug, var->type), name);
+  io_variable_t layout;
+  if (!get_layout(&layout, var, vm)) {
+    std::free(layout.layout);
+    // A void variable has its type and no value.
+    if (std::strcmp(debug_type_name(vm->debug, var->type), "void") == 0) {
+      std::fprintf(d.out, "%s\n", COLOR_RESET);
+      return;
+    }
+    std::fprintf(d.out, "\n%sa value of type %s cannot be printed%s\n", COLOR_ERROR, debug_type_name(vm->debug, var->type),
+                 COLOR_RESET);
+    return;
+  }
+  if (layout.dims > 0) {
+    std::fprintf(d.out, "[");
+    for (uint32_t i = 0; i < layout.dims; i++)
+      std::fprintf(d.out, "%s%d", i ? "," : "", int(read_thread_cell(t, address + 8 + 4 * i)));
+    std::fprintf(d.out, "]");
+  }
+  std::fprintf(d.out, " = ");
+  std::fflush(d.out);
+  if (layout.dims > 0) {
+    print_array_value(d, t, address, &layout);
+  } else {
+    std::vector<unsigned char> bytes(size_t(count_size(&layout)) + 4, 0);
+    read_thread_memory(t, address, bytes.data(), uint32_t(bytes.size()));
+    print_var(d.outw, bytes.data(), &layout);
+  }
+  std::fprintf(d.out, "%s\n", COLOR_RESET);
+  std::free(layout.layout);
+}
+
+void print_variable_in_thread(const char* name) {
+  debugger_t& d = debugger();
+  virtual_machine_t* vm = d.env;
+  if (!vm || !vm->debug) return;
+  thread_t* t = focused_thread_for_print(vm);
+  if (!t) return;
   int scope = current_scope(vm);
   if (scope < 0) return;
   if (!name[0]) {
@@ -301,32 +396,11 @@ void print_variable_in_thread(const char* name) {
     return;
   }
   uint32_t address = absolute_address(vm, found_scope, *var);
-  bool shared = address < t->mem_base;
-  std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, debug_type_name(vm->debug, var->type), var->name);
-  io_variable_t layout;
-  if (!get_layout(&layout, var, vm)) {
-    std::free(layout.layout);
-    std::fprintf(d.out, "\n%sa value of type %s cannot be printed%s\n", COLOR_ERROR, debug_type_name(vm->debug, var->type),
-                 COLOR_RESET);
+  if (!thread_sees(vm, t, address)) {
+    error_printf(d.out, "%sno visible variable %s in thread %" PRIu64 "%s\n", COLOR_ERROR, name, t->id, COLOR_RESET);
     return;
   }
-  if (layout.dims > 0) {
-    std::fprintf(d.out, "[");
-    for (uint32_t i = 0; i < layout.dims; i++)
-      std::fprintf(d.out, "%s%d", i ? "," : "", int(read_cell(t, address + 8 + 4 * i)));
-    std::fprintf(d.out, "]");
-  }
-  std::fprintf(d.out, " = ");
-  std::fflush(d.out);
-  if (layout.dims > 0) {
-    print_array_value(d, t, address, &layout);
-  } else {
-    std::vector<unsigned char> bytes(size_t(count_size(&layout)) + 4, 0);
-    read_memory(t, address, bytes.data(), uint32_t(bytes.size()));
-    print_var(d.outw, bytes.data(), &layout);
-  }
-  std::fprintf(d.out, "%s\n", COLOR_RESET);
-  std::free(layout.layout);
+  print_variable_value(t, address, var, var->name);
 }
 
 }  // namespace kx

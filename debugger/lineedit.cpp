@@ -15,6 +15,7 @@ namespace {
 EditLine* g_editor = nullptr;
 History* g_history = nullptr;
 FILE* g_editor_in = nullptr;
+FILE* g_editor_out = nullptr;
 const char* g_prompt = "";
 line_completion_fn g_completion = nullptr;
 
@@ -55,6 +56,22 @@ unsigned char complete_key(EditLine* el, int) {
     g_cycle.typed = current;
     g_cycle.candidates = std::move(found.lines);
     g_cycle.index = 0;
+    if (g_cycle.candidates.size() > 1) {
+      // Several candidates: they are listed (by their last word) under the line, then the
+      // first one is shown and Tab goes on through the others.
+      std::string list = "\n";
+      for (size_t i = 0; i < g_cycle.candidates.size(); i++) {
+        const std::string& c = g_cycle.candidates[i];
+        size_t cut = c.find_last_of(" \t/", c.size() > 1 ? c.size() - 2 : 0);
+        list += (i ? "  " : "") + (cut == std::string::npos ? c : c.substr(cut + 1));
+      }
+      list += "\n";
+      std::fputs(list.c_str(), g_editor_out);
+      std::fflush(g_editor_out);
+      g_cycle.shown = g_cycle.candidates[0];
+      replace_line(el, g_cycle.shown);
+      return CC_REDISPLAY;
+    }
   }
   bool back_to_typed = g_cycle.index == g_cycle.candidates.size();
   g_cycle.shown = back_to_typed ? g_cycle.typed : g_cycle.candidates[g_cycle.index];
@@ -75,9 +92,15 @@ void history_enter(const char* line) {
   history(g_history, &event, H_ENTER, line);
 }
 
+// The terminal as it was before the editor was made; given back by line_edit_end.
+struct termios g_original_terminal;
+bool g_have_original_terminal = false;
+
 void make_editor(FILE* in, FILE* out) {
+  g_have_original_terminal = tcgetattr(fileno(in), &g_original_terminal) == 0;
   g_editor = el_init("kxdb", in, out, stderr);
   g_editor_in = in;
+  g_editor_out = out;
   g_history = history_init();
   HistEvent event;
   history(g_history, &event, H_SETSIZE, HISTORY_SIZE);
@@ -91,6 +114,12 @@ void make_editor(FILE* in, FILE* out) {
   el_set(g_editor, EL_SETTY, "-d", "-isig", nullptr);
   el_set(g_editor, EL_ADDFN, "kx-interrupt", "drop the line", interrupt_key);
   el_set(g_editor, EL_BIND, "^C", "kx-interrupt", nullptr);
+  // Between two prompts (while a command runs) the terminal stays out of line mode and does
+  // not echo, keeping only its signals for Control-C. In line mode a Control-D typed then
+  // would be turned by the terminal into an end-of-line marker, which the editor reads as a
+  // NUL character when it takes over at the next prompt; it then no longer ends the session.
+  // Typed ahead out of line mode, it stays a Control-D.
+  el_set(g_editor, EL_SETTY, "-x", "-icanon", "-echo", nullptr);
   for (const std::string& line : g_pending_history) history_enter(line.c_str());
   g_pending_history.clear();
 }
@@ -149,6 +178,10 @@ char* line_edit_read(const char* prompt, FILE* in, FILE* out) {
 }
 
 bool line_edit_dropped() { return g_line_dropped; }
+
+void line_edit_end() {
+  if (g_editor && g_have_original_terminal) tcsetattr(fileno(g_editor_in), TCSADRAIN, &g_original_terminal);
+}
 
 void line_edit_history_add(const char* line) {
   if (g_history)

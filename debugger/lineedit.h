@@ -22,11 +22,14 @@ using line_completion_fn = void (*)(const char* line, line_completions_t* comple
 char* line_edit_read(const char* prompt, FILE* in, FILE* out);
 bool line_edit_dropped();
 
+// Gives the terminal back in the state it had before the first edited line.
+void line_edit_end();
+
 // Appends a line to the in-memory history that the up and down arrows walk.
 void line_edit_history_add(const char* line);
 
-// Sets the callback that Tab calls; pressing Tab again cycles through its candidates and
-// then back to the line as typed.
+// Sets the callback that Tab calls; several candidates are listed under the line (by their
+// last word), and pressing Tab again cycles through them and then back to the line as typed.
 void line_edit_set_completion(line_completion_fn fn);
 
 // Offers one whole-line candidate; called from inside the callback.

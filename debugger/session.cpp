@@ -1,4 +1,5 @@
 // The debugger's state, start-up, command loop, loading, running and continuing.
+#include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "common/reader.h"
 #include "common/writer.h"
 #include "debugger/debugger.h"
+#include "debugger/inspect.h"
 #include "vm/exec.h"
 #include "vm/io.h"
 #include "vm/vm.h"
@@ -47,6 +49,11 @@ int g_failures = 0;  // failure messages printed
 
 }  // namespace
 
+void debugger_error_handler(error_t* e) {
+  error_printf(g_debugger.err, "%s%s%s\n", COLOR_ERROR, e->writer->buffer, COLOR_RESET);
+  std::fflush(g_debugger.err);
+}
+
 void error_printf(FILE* out, const char* format, ...) {
   g_failures++;
   va_list args;
@@ -56,11 +63,6 @@ void error_printf(FILE* out, const char* format, ...) {
 }
 
 namespace {
-
-void error_handler(error_t* e) {
-  error_printf(g_debugger.err, "%s%s%s\n", COLOR_ERROR, e->writer->buffer, COLOR_RESET);
-  std::fflush(g_debugger.err);
-}
 
 void discard_run() {
   virtual_machine_t_delete(g_debugger.env);
@@ -123,6 +125,25 @@ std::string first_word_of(const char* argument) {
   return std::string(argument, n);
 }
 
+bool is_identifier(const std::string& text) {
+  if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) return false;
+  for (char c : text)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return true;
+}
+
+// "print NAME" prints a variable whole; anything else is read as an expression.
+void print_command(const char* argument) {
+  std::string text(argument);
+  size_t start = text.find_first_not_of(" \t");
+  size_t end = text.find_last_not_of(" \t\r\n");
+  text = start == std::string::npos ? "" : text.substr(start, end - start + 1);
+  if (text.empty() || is_identifier(text))
+    print_variable_in_thread(text.c_str());
+  else
+    print_expression(text.c_str());
+}
+
 void show_commands() {
   FILE* out = g_debugger.out;
   std::fprintf(out, "available commands: %s", COLOR_BRIGHT);
@@ -160,14 +181,21 @@ const extra_command_t extra_commands[] = {
     {"stepi", "stepi: executes one machine step, one instruction of the current group (one unit of T).\n  example: stepi", true},
     {"next", "next: as step, but runs calls through to their end.\n  example: next", true},
     {"finish", "finish: runs until the current function returns.\n  example: finish", false},
-    {"break", "break: sets a breakpoint at the first instruction of a source line.\n  example: break first.kx:9   or   break 9", false},
+    {"break", "break: sets a breakpoint at the first instruction of a source line; with if, it stops only when the\n"
+              "  condition holds in some active thread (those threads are marked [hit]).\n"
+              "  example: break first.kx:9   or   break 9 if i == n - 1", false},
     {"delete", "delete: removes a line breakpoint.\n  example: delete 1", false},
     {"disable", "disable: keeps a line breakpoint but no longer stops there.\n  example: disable 1", false},
     {"enable", "enable: makes a disabled line breakpoint stop again.\n  example: enable 1", false},
     {"info", "info: info wt shows work, time, threads and groups so far; info mode the memory mode;\n"
              "  info breakpoints the line breakpoints.\n  example: info wt", false},
     {"list", "list: shows the source around the stop, or around a line.\n  example: list   or   list 12", false},
-    {"backtrace", "backtrace: the function frames of the run, innermost first, with positions.\n  example: backtrace", false},
+    {"backtrace", "backtrace: the function frames of the run, innermost first, with their arguments and positions.\n"
+                  "  example: backtrace", false},
+    {"up", "up: selects the frame of the caller (or N frames out), which print and variable list then look from.\n"
+           "  example: up   or   up 2", false},
+    {"down", "down: selects the frame of the callee (or N frames in).\n  example: down", false},
+    {"load", "load: loads another binary file in place of the current one.\n  example: load sort.kxb", false},
     {"thread", "thread: thread N focuses thread N (as set thread N); thread list lists the active threads.\n"
                "  example: thread 3", false},
 };
@@ -249,6 +277,17 @@ bool perform_extra(const std::string& text) {
   else if (name == "enable") change_breakpoint(argument.c_str(), 1);
   else if (name == "list") list_command(argument.c_str());
   else if (name == "backtrace") backtrace();
+  else if (name == "load") {
+    if (argument.empty()) {
+      error_printf(d.out, "%sgive a binary file%s\n", COLOR_ERROR, COLOR_RESET);
+    } else {
+      while (!argument.empty() && std::strchr(" \t\r", argument.back())) argument.pop_back();
+      d.binary_file_name = argument;
+      load_file();
+    }
+  }
+  else if (name == "up") move_frame(argument.c_str(), 1);
+  else if (name == "down") move_frame(argument.c_str(), -1);
   else if (name == "thread") {
     if (set_thread(argument.c_str(), true)) std::fprintf(d.out, "focused thread %d\n", d.focused_thread);
   }
@@ -291,7 +330,7 @@ bool perform(const std::string& text) {
     case CMD_THREAD_LIST: show_threads(); break;
     case CMD_VARIABLE_LIST: variable_list(); break;
     case CMD_SET_THREAD: set_thread(text.c_str() + std::strlen(commands[CMD_SET_THREAD]), false); break;
-    case CMD_PRINT: print_variable_in_thread(first_word_of(argument).c_str()); break;
+    case CMD_PRINT: print_command(argument); break;
     default: return perform_extra(text);
   }
   return true;
@@ -338,6 +377,7 @@ void reset_state(FILE* in, FILE* out, FILE* err) {
   d.env = nullptr;
   d.image = nullptr;
   d.focused_thread = -1;
+  d.selected_frame = 0;
   d.breakpoints.clear();
   d.last_breakpoint_number = 0;
   g_last_repeatable.clear();
@@ -485,7 +525,7 @@ int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
   d.outw = writer_t_new(WRITER_STREAM);
   d.outw->stream = out;
   load_file();
-  register_error_handler(error_handler);
+  register_error_handler(debugger_error_handler);
   catch_interrupts(true);
   bool load_failed = !d.binary_file;
   if (!options.input_file.empty()) set_input_file(options.input_file.c_str());
@@ -502,6 +542,7 @@ int debugger_main(int argc, char** argv, FILE* in, FILE* out, FILE* err) {
     line_edit_set_completion(completion);
     std::fprintf(out, "type %shelp%s for the list of commands\n", COLOR_BRIGHT, COLOR_RESET);
     if (go_on) command_loop();
+    line_edit_end();
   }
   std::fflush(out);
   catch_interrupts(false);

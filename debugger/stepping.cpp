@@ -12,6 +12,7 @@
 
 #include "common/opcodes.h"
 #include "debugger/debugger.h"
+#include "debugger/inspect.h"
 #include "vm/exec.h"
 #include "vm/io.h"
 #include "vm/vm.h"
@@ -84,14 +85,39 @@ std::vector<unsigned char> breakpoint_flags(const virtual_machine_t* vm) {
   return flags;
 }
 
-// The line breakpoint at code address pc (the lowest number), or none.
-line_breakpoint_t* breakpoint_at(uint32_t pc) {
-  for (line_breakpoint_t& b : debugger().breakpoints)
-    if (b.enabled)
-      for (uint32_t a : b.addresses)
-        if (a == pc) return &b;
-  return nullptr;
+// Whether the line breakpoints at pc stop the run: an unconditional one does; a conditional
+// one does when some active thread holds its condition, and those threads are marked as hit,
+// as a compiled-in breakpoint marks them (the machine clears the marks at its next step).
+// A condition that cannot be read stops the run with the reason. The breakpoint that
+// stopped the run goes to *stopped.
+bool breakpoint_stops(virtual_machine_t* vm, uint32_t pc, line_breakpoint_t** stopped, int* threads) {
+  debugger_t& d = debugger();
+  *threads = 0;
+  for (line_breakpoint_t& b : d.breakpoints) {
+    if (!b.enabled) continue;
+    bool here = false;
+    for (uint32_t a : b.addresses) here = here || a == pc;
+    if (!here) continue;
+    *stopped = &b;
+    if (b.condition.empty()) return true;
+    std::vector<thread_t*> holding;
+    std::string message;
+    if (!threads_where(vm, b.condition.c_str(), &holding, &message)) {
+      error_printf(d.out, "%scondition of breakpoint %d: %s%s\n", COLOR_ERROR, b.number, message.c_str(), COLOR_RESET);
+      *threads = -1;
+      return true;
+    }
+    if (holding.empty()) continue;
+    for (thread_t* t : holding) t->hit = 1;
+    vm->hits_pending = 1;
+    *threads = int(holding.size());
+    return true;
+  }
+  return false;
 }
+
+line_breakpoint_t* g_stopped_at = nullptr;  // the line breakpoint of the last STOP_BREAKPOINT
+int g_stopped_threads = 0;                  // threads that held its condition
 
 bool same_position(const line_position_t& a, const line_position_t& b) {
   return a.known == b.known && a.file == b.file && a.line == b.line;
@@ -155,6 +181,8 @@ int run_controlled(run_mode_t mode) {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
   g_interrupted = 0;  // a Control-C typed before the run began is not for it
+  g_stopped_at = nullptr;
+  d.selected_frame = 0;  // each stop looks from its own innermost frame
   std::vector<unsigned char> flags = breakpoint_flags(vm);
   if (mode == RUN_CONTINUE && flags.empty()) {
     // Only an interrupt can stop the run between its own breakpoints: chunks of steps.
@@ -183,7 +211,9 @@ int run_controlled(run_mode_t mode) {
     if (g_interrupted) return STOP_INTERRUPT;
     if (mode == RUN_STEPI) return STOP_STEP;
     uint32_t pc = uint32_t(vm->pc);
-    if (!flags.empty() && pc < flags.size() && flags[pc] && vm->a_thr > 0) return STOP_BREAKPOINT;
+    if (!flags.empty() && pc < flags.size() && flags[pc] && vm->a_thr > 0 &&
+        breakpoint_stops(vm, pc, &g_stopped_at, &g_stopped_threads))
+      return STOP_BREAKPOINT;
     if (mode == RUN_CONTINUE) continue;
     uint32_t now = frame_depth(vm);
     if (mode == RUN_FINISH) {
@@ -205,10 +235,14 @@ void report_stop(int result) {
     std::fprintf(d.out, "%sinterrupted%s\n", COLOR_WARNING, COLOR_RESET);
     print_stop(vm);
   } else if (result == STOP_BREAKPOINT) {
-    line_breakpoint_t* b = breakpoint_at(uint32_t(vm->pc));
+    line_breakpoint_t* b = g_stopped_at;
     if (b) {
       b->hits++;
-      std::fprintf(d.out, "%sbreakpoint %d%s\n", COLOR_HIT, b->number, COLOR_RESET);
+      if (b->condition.empty() || g_stopped_threads < 0)
+        std::fprintf(d.out, "%sbreakpoint %d%s\n", COLOR_HIT, b->number, COLOR_RESET);
+      else
+        std::fprintf(d.out, "%sbreakpoint %d hit by %d thread(s)%s\n", COLOR_HIT, b->number, g_stopped_threads,
+                     COLOR_RESET);
     }
     print_stop(vm);
   } else if (result == STOP_STEP) {
@@ -250,9 +284,27 @@ void break_command(const char* argument) {
     error_printf(d.out, "%sno debug information: line breakpoints need it%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
-  // FILE:LINE or LINE (the file of the current stop, else the main file).
+  // FILE:LINE or LINE (the file of the current stop, else the main file), then optionally
+  // "if CONDITION".
   std::string text(argument);
   while (!text.empty() && std::strchr(" \t\r\n", text.back())) text.pop_back();
+  std::string condition;
+  bool conditional = false;
+  for (size_t at = 0; at + 2 <= text.size() && !conditional; at++) {
+    bool word = text.compare(at, 2, "if") == 0 && (at == 0 || text[at - 1] == ' ' || text[at - 1] == '\t') &&
+                (at + 2 == text.size() || text[at + 2] == ' ' || text[at + 2] == '\t');
+    if (!word) continue;
+    conditional = true;
+    condition = text.substr(at + 2);
+    text.resize(at);
+    while (!text.empty() && std::strchr(" \t", text.back())) text.pop_back();
+    size_t start = condition.find_first_not_of(" \t");
+    condition = start == std::string::npos ? "" : condition.substr(start);
+  }
+  if (conditional && condition.empty()) {
+    error_printf(d.out, "%susage: break LINE if CONDITION%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
   std::string file;
   std::string number = text;
   size_t colon = text.rfind(':');
@@ -298,7 +350,10 @@ void break_command(const char* argument) {
     return;
   }
   b.number = ++d.last_breakpoint_number;
-  std::fprintf(d.out, "breakpoint %d at %s:%u\n", b.number, info->files[file_index], unsigned(b.line));
+  b.condition = condition;
+  std::fprintf(d.out, "breakpoint %d at %s:%u", b.number, info->files[file_index], unsigned(b.line));
+  if (!condition.empty()) std::fprintf(d.out, " if %s", condition.c_str());
+  std::fprintf(d.out, "\n");
   b.file_name = info->files[file_index];
   d.breakpoints.push_back(b);
 }
@@ -311,8 +366,12 @@ void info_breakpoints() {
   }
   std::fprintf(d.out, "num  enabled  hits  where\n");
   for (const line_breakpoint_t& b : d.breakpoints)
-    std::fprintf(d.out, "%-4d %-8s %-5d %s:%u\n", b.number, b.enabled ? "yes" : "no", b.hits, b.file_name.c_str(),
+  {
+    std::fprintf(d.out, "%-4d %-8s %-5d %s:%u", b.number, b.enabled ? "yes" : "no", b.hits, b.file_name.c_str(),
                  unsigned(b.line));
+    if (!b.condition.empty()) std::fprintf(d.out, " if %s", b.condition.c_str());
+    std::fprintf(d.out, "\n");
+  }
 }
 
 void change_breakpoint(const char* argument, int action) {
@@ -394,37 +453,134 @@ void list_command(const char* argument) {
                  lines[size_t(l - 1)].c_str());
 }
 
+uint32_t frame_count(const virtual_machine_t* vm) { return frame_depth(vm); }
+
+frame_view_t frame_view(const virtual_machine_t* vm, uint32_t k) {
+  uint32_t depth = frame_depth(vm);
+  if (depth == 0) return {uint32_t(vm->instr_pc), vm->frame ? vm->frame->fbase : 0};
+  if (k >= depth) k = depth - 1;
+  uint32_t i = depth - 1 - k;
+  // The innermost frame looks from the last instruction run; a caller from its call, just
+  // before the return address of the frame above it.
+  uint32_t pc = k == 0 ? uint32_t(vm->instr_pc) : uint32_t(frame_at(vm, i + 1)->ret_pc) - 1;
+  return {pc, frame_at(vm, i)->fbase};
+}
+
+frame_view_t selected_view(const virtual_machine_t* vm) { return frame_view(vm, debugger().selected_frame); }
+
+namespace {
+
+// The name of the function whose code starts closest below pc; "main program" for the
+// outermost frame.
+const char* function_name(const virtual_machine_t* vm, uint32_t pc, bool outermost, int32_t* index) {
+  *index = -1;
+  if (outermost) return "main program";
+  for (uint32_t f = 0; f < vm->n_fns; f++)
+    if (uint32_t(vm->fns[f].code_address) <= pc && (*index < 0 || vm->fns[f].code_address > vm->fns[*index].code_address))
+      *index = int32_t(f);
+  const debug_info_t* info = vm->debug;
+  if (*index >= 0 && info && uint32_t(*index) < info->n_functions) return info->function_names[*index];
+  return "?";
+}
+
+// "(a=1, b=2.000000)": the parameters of the function of frame k, read as a thread of the
+// current group sees memory. The parameters are the variables of the function's
+// outermost scope that are visible from its entry on.
+void print_arguments(virtual_machine_t* vm, uint32_t k, int32_t function) {
+  debugger_t& d = debugger();
+  const debug_info_t* info = vm->debug;
+  if (!info || function < 0) return;
+  frame_view_t view = frame_view(vm, k);
+  int scope = scope_at(vm, view.pc);
+  if (scope < 0) return;
+  std::vector<uint32_t> chain = scope_chain(vm, scope);
+  if (chain.size() < 2) return;
+  const debug_scope_t& body = info->scopes[chain[chain.size() - 2]];
+  // The focused thread when the current group runs it, else the group's first active one.
+  thread_t* t = nullptr;
+  for (int i = 0; i < vm->n_thr; i++) {
+    thread_t* u = vm->threads[i];
+    if (u->inactive) continue;
+    if (!t || (d.focused_thread >= 0 && u->id == uint64_t(d.focused_thread))) t = u;
+  }
+  if (!t) return;
+  uint32_t entry = uint32_t(vm->fns[function].code_address);
+  std::fprintf(d.out, " (");
+  bool first = true;
+  for (uint32_t v = 0; v < body.n_vars; v++) {
+    const debug_variable_t& var = body.vars[v];
+    if (var.visible_from > entry) continue;
+    std::fprintf(d.out, "%s%s=", first ? "" : ", ", var.name);
+    first = false;
+    io_variable_t layout;
+    if (var.dims > 0 || !get_layout(&layout, &var, vm)) {
+      if (var.dims == 0) std::free(layout.layout);
+      std::fprintf(d.out, "...");
+      continue;
+    }
+    std::vector<unsigned char> bytes(size_t(count_size(&layout)) + 4, 0);
+    read_thread_memory(t, var.addr + uint32_t(view.fbase), bytes.data(), uint32_t(bytes.size()));
+    std::fflush(d.out);
+    print_var(d.outw, bytes.data(), &layout);
+    std::free(layout.layout);
+  }
+  std::fprintf(d.out, ")");
+}
+
+// "#K NAME (ARGUMENTS) at FILE:LINE".
+void print_frame(virtual_machine_t* vm, uint32_t k) {
+  debugger_t& d = debugger();
+  uint32_t depth = frame_depth(vm);
+  frame_view_t view = frame_view(vm, k);
+  // The position: the next instruction for the stop itself, the call for a caller.
+  uint32_t at = k == 0 ? stop_pc(vm) : view.pc;
+  int32_t function = -1;
+  const char* name = function_name(vm, at, k + 1 >= depth, &function);
+  std::fprintf(d.out, "#%u %s", unsigned(k), name);
+  print_arguments(vm, k, function);
+  line_position_t p = position_at(vm, at);
+  if (p.known) std::fprintf(d.out, " at %s:%u", file_name(vm->debug, p.file), unsigned(p.line));
+  std::fprintf(d.out, "\n");
+}
+
+bool stopped_run(virtual_machine_t* vm) {
+  if (vm && vm->state != VM_LOADED && vm->state != VM_FINISHED) return true;
+  error_printf(debugger().out, "%sno program running%s\n", COLOR_ERROR, COLOR_RESET);
+  return false;
+}
+
+}  // namespace
+
 void backtrace() {
+  virtual_machine_t* vm = debugger().env;
+  if (!stopped_run(vm)) return;
+  uint32_t depth = frame_depth(vm);
+  for (uint32_t k = 0; k < depth; k++) print_frame(vm, k);
+}
+
+void move_frame(const char* argument, int direction) {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
-  if (!vm || vm->state == VM_LOADED || vm->state == VM_FINISHED) {
-    error_printf(d.out, "%sno program running%s\n", COLOR_ERROR, COLOR_RESET);
-    return;
+  if (!stopped_run(vm)) return;
+  long n = 1;
+  if (*argument) {
+    char* end = nullptr;
+    n = std::strtol(argument, &end, 10);
+    while (end && (*end == ' ' || *end == '\t')) end++;
+    if (end == argument || (end && *end) || n < 0) {
+      error_printf(d.out, "%sgive a number of frames%s\n", COLOR_ERROR, COLOR_RESET);
+      return;
+    }
   }
   uint32_t depth = frame_depth(vm);
-  const debug_info_t* info = vm->debug;
-  // Frame i runs from its function's entry; its position is the pc of the frame above's call
-  // (the return address) or, for the innermost, the current pc.
-  uint32_t pc = stop_pc(vm);
-  for (uint32_t k = 0; k < depth; k++) {
-    uint32_t i = depth - 1 - k;
-    const char* name = "main program";
-    if (i > 0) {
-      // The function whose code starts closest below pc.
-      int32_t best = -1;
-      for (uint32_t f = 0; f < vm->n_fns; f++)
-        if (uint32_t(vm->fns[f].code_address) <= pc && (best < 0 || vm->fns[f].code_address > vm->fns[best].code_address))
-          best = int32_t(f);
-      name = "?";
-      if (best >= 0 && info && uint32_t(best) < info->n_functions) name = info->function_names[best];
-    }
-    std::fprintf(d.out, "#%u %s", unsigned(k), name);
-    line_position_t p = position_at(vm, i + 1 == depth ? pc : pc - 1);
-    if (p.known) std::fprintf(d.out, " at %s:%u", file_name(info, p.file), unsigned(p.line));
-    std::fprintf(d.out, "\n");
-    // The caller goes on at this frame's return address; the call is just before it.
-    pc = uint32_t(frame_at(vm, i)->ret_pc);
+  int64_t to = int64_t(d.selected_frame) + direction * int64_t(n);
+  if (to < 0 || to >= int64_t(depth)) {
+    error_printf(d.out, "%s%s%s\n", COLOR_ERROR, direction > 0 ? "no frame further out" : "no frame further in",
+                 COLOR_RESET);
+    return;
   }
+  d.selected_frame = uint32_t(to);
+  print_frame(vm, d.selected_frame);
 }
 
 }  // namespace kx

@@ -123,7 +123,7 @@ TEST(KxdbCompiled, BreakpointsThreadsAndVariables) {
               {"print after", "focused thread 5\n" + red("no visible variable after")},
               {"print A", "focused thread 5\n" + shared("int A[2,3] = [[1 2 3] [4 5 6]]")},
               {"print p", "focused thread 5\n" + shared("point p = { 7 2.500000 }")},
-              {"print   n   extra words", "focused thread 5\n" + shared("int n = 3")},
+              {"print   n   ", "focused thread 5\n" + shared("int n = 3")},
               // Inside a function: its parameter and local, then the globals declared before the call.
               {"continue", hit(6, 1) + yellow("points.kx: 13 ")},
               {"variable list", own("int v") + own("int w") + own("int n") + own("point p") + own("int A[_,_]") +
@@ -222,6 +222,145 @@ TEST(KxdbCompiled, InputRerunAndReload) {
 
 // A finished program's arrays lie above the heap's size after its last memory release; they
 // are still there and print whole.
+// print EXPR: the language's expressions over arrays of records, read in the focused
+// thread's view, with errors that leave the session going and W/T untouched.
+TEST(KxdbCompiled, ExpressionsInTheFocusedThread) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "pairs", R"(type pair {
+  int sum;
+  float avg;
+}
+
+input int A[_];
+int n = A.size;
+pair R[n];
+char c = 'x';
+int M[2, 3];
+pardo (i : n) {
+  int j = i * 10;
+  R[i].sum = A[i] + j;
+  R[i].avg = (float) A[i] / 2;
+  M[1, i] = i;
+  @1 (i == n - 1);
+}
+)");
+  pipe_session s({file}, dir.path());
+  s.start();
+  const std::string wt = "W: 347\nT: 157\nactive threads: 3\nlive threads: 4\ngroups: 2\n";
+  const std::string in5 = "focused thread 5\n";
+  play(s, {
+              {"set input string [4 5 6]", ""},
+              {"run", hit(1, 1) + yellow("pairs.kx: 16 ")},
+              {"info wt", wt},
+              // Thread 5 runs i = 2, whose j is 20.
+              {"set thread 5", ""},
+              {"print R[i].sum + j", in5 + "int R[i].sum + j = 46\n"},
+              {"print R[1]", in5 + "pair R[1] = { 15 2.500000 }\n"},
+              {"print M[1, i] * 2.5", in5 + "float M[1, i] * 2.5 = 5.000000\n"},
+              {"print A.size + A.dim", in5 + "int A.size + A.dim = 4\n"},
+              {"print (int) R[0].avg", in5 + "int (int) R[0].avg = 2\n"},
+              {"print c == 'x'", in5 + "int c == 'x' = 1\n"},
+              // Errors: the message, and the session goes on.
+              {"print n / (i - 2)", in5 + red("division by zero")},
+              {"print A[i + 1]", in5 + red("index 3 out of range for dimension 0 of A (size 3)")},
+              {"print M[1]", in5 + red("M has 2 dimension(s), 1 index(es) given")},
+              {"print i++", in5 + red("++ and -- would change the program's memory")},
+              {"print n = 0", in5 + red("an assignment would change the program's memory")},
+              {"print nothere + 1", in5 + red("nothere is not a variable")},
+              {"print (n", in5 + red("syntax error, unexpected end of file, expecting ',' or ')'")},
+              // Nothing of that changed the run.
+              {"info wt", wt},
+              {"print n", in5 + shared("int n = 3")},
+              // The root thread cannot see the loop's own variables.
+              {"set thread 2", ""},
+              {"print j", "focused thread 2\n" + red("no visible variable j in thread 2")},
+              {"print j + 1", "focused thread 2\n" + red("no visible variable j in thread 2")},
+              {"print n - 1", "focused thread 2\nint n - 1 = 2\n"},
+          });
+  EXPECT_EQ(s.finish().status, 0);
+}
+
+// A line breakpoint with a condition stops where some active thread holds it and marks those
+// threads; one that holds nowhere lets the run go through, and a condition that cannot be
+// read stops the run with the reason.
+TEST(KxdbCompiled, LineBreakpointWithACondition) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "cond", "input int A[_];\nint n = A.size;\noutput int B[n];\npardo (i : n) {\n"
+                                          "  int v = A[i] * 2;\n  B[i] = v;\n}\n");
+  pipe_session s({file}, dir.path());
+  s.start();
+  const std::string finished = INFO + "program finished" + RESET + "\n[2 8 4 10]\n" + INFO + "work: 151\ntime: 61" + RESET + "\n";
+  const std::string stop = WARN + "cond.kx:6:" + RESET + "   B[i] = v;\n" + INFO + "active threads: 4, W/T: 94 46" + RESET + "\n";
+  play(s, {
+              {"set input string [1 4 2 5]", ""},
+              {"break 6 if v > 5", "breakpoint 1 at cond.kx:6 if v > 5\n"},
+              {"break 6 if v > 100", "breakpoint 2 at cond.kx:6 if v > 100\n"},
+              {"info breakpoints", "num  enabled  hits  where\n1    yes      0     cond.kx:6 if v > 5\n"
+                                   "2    yes      0     cond.kx:6 if v > 100\n"},
+              {"run", HIT + "breakpoint 1 hit by 2 thread(s)" + RESET + "\n" + stop},
+              {"thread list", "id   3 parent   2 : i=0 \nid   4 parent   2 : i=1 " + HIT + "[hit]" + RESET +
+                                  "\nid   5 parent   2 : i=2 \nid   6 parent   2 : i=3 " + HIT + "[hit]" + RESET + "\n"},
+              {"continue", finished},
+              // v > 100 holds in no thread: the run goes through with the same work and time.
+              {"disable 1", ""},
+              {"run", yellow("restarting program") + finished},
+              {"break cond.kx:6 if nothere == 1", "breakpoint 3 at cond.kx:6 if nothere == 1\n"},
+              {"run", yellow("restarting program") + red("condition of breakpoint 3: nothere is not a variable") +
+                          HIT + "breakpoint 3" + RESET + "\n" + stop},
+              {"break 6 if", red("usage: break LINE if CONDITION")},
+          });
+  EXPECT_EQ(s.finish().status, 0);
+}
+
+// Inside a function called from a pardo: the frames with their arguments, up and down to
+// choose the frame print looks from, and the threads named by the caller's pardo index.
+TEST(KxdbCompiled, FramesOfAFunctionCalledFromAPardo) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "fn", R"(input int A[_];
+output int B[A.size];
+
+int scaled(int v, float f) {
+  int w = v * 3;
+  return w;
+}
+
+pardo (i : A.size) {
+  int here = i + 100;
+  B[i] = scaled(A[i], 0.5);
+}
+)");
+  pipe_session s({file}, dir.path());
+  s.start();
+  const std::string inner = "#0 scaled (v=2, f=0.500000) at fn.kx:6\n";
+  const std::string outer = "#1 main program at fn.kx:11\n";
+  const std::string in4 = "focused thread 4\n";
+  play(s, {
+              {"set input string [1 2 3]", ""},
+              {"break 6", "breakpoint 1 at fn.kx:6\n"},
+              {"run", HIT + "breakpoint 1" + RESET + "\n" + WARN + "fn.kx:6:" + RESET + "   return w;\n" + INFO +
+                          "active threads: 3, W/T: 127 61" + RESET + "\n"},
+              {"thread list", "id   3 parent   2 : i=0 \nid   4 parent   2 : i=1 \nid   5 parent   2 : i=2 \n"},
+              {"thread 4", in4},
+              {"backtrace", inner + outer},
+              {"print w", in4 + own("int w = 6")},
+              {"print here", in4 + red("no visible variable here")},
+              {"up", outer},
+              {"print here + i", in4 + "int here + i = 102\n"},
+              {"print w", in4 + red("no visible variable w")},
+              {"up", red("no frame further out")},
+              {"down", inner},
+              {"print v * 10", in4 + "int v * 10 = 20\n"},
+              {"down 1", red("no frame further in")},
+              {"up x", red("give a number of frames")},
+              {"continue", INFO + "program finished" + RESET + "\n[3 6 9]\n" + INFO + "work: 177\ntime: 79" + RESET + "\n"},
+              {"up", red("no program running")},
+          });
+  EXPECT_EQ(s.finish().status, 0);
+}
+
 TEST(KxdbCompiled, ArraysPrintAfterTheRunHasFinished) {
   if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
   scratch_dir dir;
@@ -396,7 +535,7 @@ TEST(KxdbCompiled, SteppingLineBreakpointsAndWorkTime) {
             "breakpoint 2\n"
             "split.kx:6:   int w = v * 2;\n"
             "active threads: 2, W/T: 119 58\n"
-            "#0 twice at split.kx:6\n"
+            "#0 twice (v=0) at split.kx:6\n"
             "#1 main program at split.kx:12\n"
             "split.kx:12:     A[i] = twice(i);\n"
             "active threads: 2, W/T: 144 71\n"

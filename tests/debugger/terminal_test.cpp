@@ -205,9 +205,84 @@ TEST(KxdbTerminal, InterruptAtThePromptDropsTheLine) {
   pos = s.wait_for(INFO + "program finished" + RESET, pos);
   ASSERT_NE(pos, std::string::npos) << s.shown();
   EXPECT_EQ(s.shown().find("unknown command"), std::string::npos) << s.shown();
-  // Ended by quit: after an interrupt, a Control-D is sometimes echoed as a character and the
-  // editor then refuses further ones (a known fault, seen in loaded runs).
-  EXPECT_EQ(s.type_until_exit("quit\r"), 0) << s.shown();
+  // Control-D ends the session after an interrupt too, even when typed before the prompt is back.
+  EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
+}
+
+// Tab after print completes a visible variable's name, after "set input file" a file name;
+// several candidates are listed under the line, and Tab goes through them.
+TEST(KxdbTerminal, CompletionOfVariablesAndFileNames) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  dir.write("tallies.kx", "output int total = 4;\nint tally = 5;\nint n = total + tally;\n");
+  process_result compiled = run_process(kxc_path(), {"-o", "tallies.bin", "tallies.kx"}, "", dir.path());
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  dir.write("input_one.txt", "1");
+  dir.write("input_two.txt", "2");
+  terminal_session s(dir.path() + "/tallies.bin");
+  ASSERT_TRUE(s.started());
+  const std::string prompt = BRIGHT + ">> ";
+  size_t pos = s.wait_for("for the list of commands\r\n" + prompt, 0);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("run\r");
+  pos = s.wait_for(INFO + "program finished" + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+
+  // One candidate: the name is completed in place.
+  s.type("print ta\t");
+  pos = s.wait_for("lly", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type(" + t\t");
+  // Two candidates: both listed, the first one shown.
+  pos = s.wait_for("tally  total\r\n", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for("print tally + tally", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\t");
+  pos = s.wait_for("otal", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\r");
+  pos = s.wait_for("int tally + total = 9", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+
+  // File names after set input file, from the directory typed.
+  s.type("set input file " + dir.path() + "/inp\t");
+  pos = s.wait_for("input_one.txt  input_two.txt\r\n", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\t\r");
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("input\r");
+  pos = s.wait_for("<string>" + RESET + "\r\n2", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
+}
+
+// A Control-D typed while a command is still running (here a long run) ends the session at
+// the next prompt: between prompts the terminal is out of line mode, which would otherwise
+// turn the key into an end-of-line marker that the editor then reads as a NUL character.
+// Typed once, never again: a session that does not end fails at the silence limit.
+TEST(KxdbTerminal, ControlDTypedWhileACommandRunsEndsTheSession) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  dir.write("long.kx", "output int r;\nint i = 0;\nwhile (i < 3000000) i = i + 1;\nr = i;\n");
+  process_result compiled = run_process(kxc_path(), {"-o", "long.bin", "long.kx"}, "", dir.path());
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  terminal_session s(dir.path() + "/long.bin");
+  ASSERT_TRUE(s.started());
+  const std::string prompt = BRIGHT + ">> ";
+  size_t pos = s.wait_for("for the list of commands\r\n" + prompt, 0);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("run\r");
+  pos = s.wait_for("run", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("\004");
+  EXPECT_EQ(s.exit_status(), 0) << s.shown();
+  EXPECT_NE(s.shown().find("3000000", pos), std::string::npos) << s.shown();
 }
 
 // Control-C stops a program that would run for ever.
@@ -233,9 +308,8 @@ TEST(KxdbTerminal, ControlCInterruptsARunningProgram) {
   s.type("info wt\r");
   pos = s.wait_for("live threads: 1", pos);
   ASSERT_NE(pos, std::string::npos) << s.shown();
-  // Ended by quit: after an interrupt, a Control-D is sometimes echoed as a character and the
-  // editor then refuses further ones (a known fault, seen in loaded runs).
-  EXPECT_EQ(s.type_until_exit("quit\r"), 0) << s.shown();
+  // Control-D ends the session after an interrupt too, even when typed before the prompt is back.
+  EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
 }
 
 }  // namespace
