@@ -71,7 +71,6 @@ void profile_after(profile_t* p, const virtual_machine_t* vm) {
   c.T += vm->T - p->T;
   if (vm->T > p->T) {  // a step of the machine (a sort's several units of time are one step)
     c.steps++;
-    p->steps++;
     if (p->active > c.max_active) c.max_active = p->active;
   }
   const uint32_t frames = frame_depth(vm), groups = group_count(vm);
@@ -107,13 +106,33 @@ int profile_execute(virtual_machine_t* vm, profile_t* p, int step_limit, int tra
   storage_use_budget(vm);
   const budget_check_t budget = budget_check(vm);
   const bool skip = step_limit <= 0 && !trace;
+  profile_cell_t* const cells = p->cells.data();
+  const uint32_t code_size = uint32_t(p->cells.size());
   for (;;) {
     if (step_limit > 0 && --step_limit == 0) return EXEC_CONTINUE;
     if (skip && vm->a_thr == 0 && vm->virtual_grps == 0) vm->pc = resume_without_threads(vm, vm->pc);
     if (trace) trace_instruction(vm);
-    profile_before(p, vm);
-    int r = instruction(vm, breakpoints);
-    profile_after(p, vm);
+    const int32_t pc = vm->pc;
+    const int op = uint32_t(pc) < code_size ? vm->code[pc] : -1;
+    int r;
+    if (op >= 0 && op < N_OPCODES && instr_kind[op] != KIND_C && op != SORT) {
+      // Executed by each active thread: no call, group or pardo begins or ends here, so the
+      // step needs only its cell (the common case, kept short).
+      const int64_t W = vm->W, T = vm->T;
+      const int32_t active = vm->a_thr;
+      r = instruction(vm, breakpoints);
+      profile_cell_t& c = cells[pc];
+      c.W += vm->W - W;
+      if (vm->T != T) {
+        c.T += vm->T - T;
+        c.steps++;
+        if (active > c.max_active) c.max_active = active;
+      }
+    } else {
+      profile_before(p, vm);
+      r = instruction(vm, breakpoints);
+      profile_after(p, vm);
+    }
     if (r != 0) return r;
     if (trace) trace_state(vm);
     if (budget_passed(vm, budget)) [[unlikely]]
@@ -175,7 +194,6 @@ profile_report_t profile_report(const profile_t& p, const virtual_machine_t* vm,
   r.has_lines = vm->debug && vm->debug->item_map && vm->debug->item_map->count > 0;
   r.W = vm->W;
   r.T = vm->T;
-  r.steps = p.steps;
   r.peak_threads = vm->peak_forked;
   const function_finder function_of(vm);
   if (vm->debug)
@@ -215,6 +233,7 @@ profile_report_t profile_report(const profile_t& p, const virtual_machine_t* vm,
       at_address.line = pos.line;
     }
     add_to(at_address, c);
+    r.steps += c.steps;
     r.addresses.push_back(at_address);
     profile_function_row_t& f = fns[size_t(at_address.function + 1)];
     f.W_exclusive += c.W;

@@ -42,7 +42,6 @@ struct profile_t {
   std::vector<profile_cell_t> cells;  // one per code address
   std::vector<profile_function_t> functions;
   std::vector<profile_open_t> calls, pardos;
-  int64_t steps = 0;
   // The state before the step under way (set by profile_before).
   int32_t pc = 0;
   int32_t op = -1;

@@ -151,6 +151,9 @@ TEST(Profile, PerLineFiguresMatchTheCostRules) {
         {25, 16, 16, 0},
         {26, 18, 18, 0},
         {29, 8, 8, 0}}},
+      // The sort statement of docs/cost/sort.kx on 8 elements: 5 steps, and the sorting
+      // itself 8 · 3 = 24 work and 3 time, all on its line: W 29, T 8.
+      {"docs/cost/sort.kx", "[5 3 8 1 9 2 7 4]", "", {{2, 29, 8, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -463,6 +466,20 @@ TEST(Profile, AnnotatedListing) {
   for (size_t at; (at = listing.find(prefix)) != std::string::npos;) listing.erase(at, prefix.size());
   std::string golden = test::read_whole_file(KX_SOURCE_DIR "/tests/analysis/golden/sum_tree.annotated");
   EXPECT_EQ(listing, golden);
+}
+
+// The guide's profile of the tree sum is exactly what kxrun prints.
+TEST(Profile, TheGuideShowsWhatKxrunPrints) {
+  std::string path = compiled_path("examples/sum_tree.kx");
+  test::process_result r = kxrun({"--profile", path}, test::read_whole_file(KX_SOURCE_DIR "/examples/sum_tree.in"));
+  ASSERT_EQ(r.status, 0);
+  std::string shown = r.out + r.err;
+  const std::string prefix = std::string(KX_SOURCE_DIR) + "/";
+  for (size_t at; (at = shown.find(prefix)) != std::string::npos;) shown.erase(at, prefix.size());
+  std::string guide = test::read_whole_file(KX_SOURCE_DIR "/docs/guide.md");
+  EXPECT_NE(guide.find("$ kxrun --profile sum_tree.kxb < examples/sum_tree.in\n" + shown + "```"), std::string::npos)
+      << "docs/guide.md does not show this run:\n"
+      << shown;
 }
 
 }  // namespace
