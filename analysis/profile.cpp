@@ -450,7 +450,8 @@ std::string profile_json(const profile_report_t& r, int sort, const std::string&
   json addresses = json::array();
   for (const profile_line_t& row : r.addresses) addresses.push_back(row_json(row, false));
   doc["addresses"] = addresses;
-  return doc.dump(2) + "\n";
+  // Names come from the command line and the binary: bytes that are not UTF-8 are replaced.
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace kx

@@ -414,6 +414,16 @@ TEST(Profile, JsonFollowsTheSchema) {
   ASSERT_FALSE(partial.is_discarded()) << limited.err;
   EXPECT_EQ(partial["outcome"], "limit");
   EXPECT_EQ(partial["T"], 101);
+
+  // A file name that is not UTF-8 is written with its bad bytes replaced, not refused.
+  std::string odd = "/tmp/kx_profile_test_\xff_" + std::to_string(::getpid()) + ".kxb";
+  std::filesystem::copy_file(path, odd, std::filesystem::copy_options::overwrite_existing);
+  test::process_result named = kxrun({"--profile-format=json", odd}, "[3 1 4]");
+  std::remove(odd.c_str());
+  EXPECT_EQ(named.status, 0) << named.err;
+  json renamed = json::parse(named.err, nullptr, false);
+  ASSERT_FALSE(renamed.is_discarded()) << named.err;
+  EXPECT_EQ(renamed["program"], "/tmp/kx_profile_test_\xef\xbf\xbd_" + std::to_string(::getpid()) + ".kxb");
 }
 
 // A binary without debug section: the figures by code address and function, with a note.
