@@ -180,6 +180,19 @@ const char* run_status_name(int status) {
   }
 }
 
+namespace {
+
+// The lines kxrun writes after an error's message.
+std::string fault_context(virtual_machine_t* vm) {
+  writer_t* context = writer_t_new(WRITER_BUFFER);
+  describe_fault(context, vm);
+  std::string text(context->buffer, size_t(context->length));
+  writer_t_delete(context);
+  return text;
+}
+
+}  // namespace
+
 int read_file_bytes(const char* name, std::vector<unsigned char>& bytes, std::string& error) {
   int r = read_whole_file(name, bytes);
   if (r == FILE_CANNOT_OPEN) error = std::string("cannot open file ") + name;
@@ -221,7 +234,7 @@ run_result_t run_in_process(const std::vector<unsigned char>& binary, const std:
   reader_t_delete(in);
   if (read != 0) {
     result.status = RUN_BAD_INPUT;
-    result.error = messages_since(from);
+    result.error = messages_since(from) + fault_context(vm);
     virtual_machine_t_delete(vm);
     return result;
   }
@@ -254,11 +267,7 @@ run_result_t run_in_process(const std::vector<unsigned char>& binary, const std:
     result.error = "step limit of " + std::to_string(limits.max_steps) + " instructions reached\n";
   } else if (r != EXEC_END) {
     result.status = RUN_ERROR;
-    result.error = messages_since(from);
-    writer_t* context = writer_t_new(WRITER_BUFFER);  // the lines kxrun writes after the message
-    describe_fault(context, vm);
-    result.error.append(context->buffer, size_t(context->length));
-    writer_t_delete(context);
+    result.error = messages_since(from) + fault_context(vm);
   } else if (want_output) {
     writer_t* w = writer_t_new(WRITER_BUFFER);
     for (uint32_t i = 0; i < vm->n_out; i++)

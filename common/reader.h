@@ -15,7 +15,16 @@ struct reader_t {
     char* start;
   };
   char* pos;  // string mode: next character to read
+  // Where reading has got to, for the messages about wrong input. Stream mode counts the
+  // characters taken by the character reads (and given back by in_ungetc): all of them, the
+  // line ends among them, and where the current and the previous line begin. String mode
+  // keeps the character after the last one a read looked at (pos moves only on success).
+  unsigned long long taken, line_start, previous_line_start, lines;
+  const char* reached;
 };
+
+// Line and column (from 1) of the character where reading has got to.
+void reader_position(const reader_t* r, unsigned long long* line, unsigned long long* column);
 
 reader_t* reader_t_new(int mode, FILE* stream);
 reader_t* reader_t_new(int mode, char* string);

@@ -422,6 +422,9 @@ void run() {
     int result = read_input(input, d.env);
     reader_t_delete(input);
     if (result != 0) {
+      writer_t w = stream_writer(d.err);  // where the reading stopped, as kxrun says it
+      describe_fault(&w, d.env);
+      std::fflush(d.err);
       discard_run();
       return;
     }

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/reader.h"
 #include "fuzz/harness.h"
+#include "vm/diagnose.h"
 #include "vm/exec_internal.h"
 #include "vm/io.h"
 #include "vm/vm.h"
@@ -34,6 +35,7 @@ struct reading {
   int result;
   std::vector<std::string> messages;
   std::string heap, memory;
+  std::string context;  // the line after the message: where reading stopped and why
 };
 
 reading read_with(const std::string& binary, kx::reader_t* r) {
@@ -45,6 +47,10 @@ reading read_with(const std::string& binary, kx::reader_t* r) {
   reading out;
   out.result = kx::read_input(r, vm);
   for (int i = 0; i < kx::errnum(); i++) out.messages.emplace_back(kx::get_error_msg(i));
+  kx::writer_t* context = kx::writer_t_new(kx::WRITER_BUFFER);
+  kx::describe_fault(context, vm);
+  out.context.assign(context->buffer, size_t(context->length));
+  kx::writer_t_delete(context);
   if (out.result == 0) {
     out.heap.assign(reinterpret_cast<const char*>(vm->heap.data), vm->heap.size);
     const kx::thread_t* root = kx::group_thread(kx::group_at(vm, 0), 0);
@@ -90,8 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kx::reader_t_delete(from_stream);
   std::fclose(stream);
 
-  if (a.result != b.result || a.messages != b.messages || a.heap != b.heap || a.memory != b.memory) {
+  if (a.result != b.result || a.messages != b.messages || a.heap != b.heap || a.memory != b.memory ||
+      a.context != b.context) {
     std::fprintf(stderr, "string and stream readers disagree: results %d and %d\n", a.result, b.result);
+    std::fprintf(stderr, "string context: %sstream context: %s", a.context.c_str(), b.context.c_str());
     for (const auto& m : a.messages) std::fprintf(stderr, "string: %s\n", m.c_str());
     for (const auto& m : b.messages) std::fprintf(stderr, "stream: %s\n", m.c_str());
     std::abort();

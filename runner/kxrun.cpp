@@ -236,7 +236,11 @@ int run(int argc, char** argv) {
   reader_t* in = reader_t_new(READER_STREAM, stdin);
   int input = read_input(in, vm);
   reader_t_delete(in);
-  if (input != 0) return 255;
+  if (input != 0) {
+    writer_t err = stream_writer(stderr);
+    describe_fault(&err, vm);
+    return 255;
+  }
 
   profile_t profile;
   if (profile_on) profile_init(&profile, vm);

@@ -250,8 +250,34 @@ void describe_storage(writer_t* w, const virtual_machine_t* vm) {
 
 }  // namespace
 
+namespace {
+
+// "reading A: line 1, column 8: expected a number or ']', found 'x'": the input variable by
+// its name (by its place among the inputs without a debug section) and the text's position.
+void describe_input(writer_t* w, const virtual_machine_t* vm) {
+  const vm_fault_t& f = vm->fault;
+  const char* name = nullptr;
+  const debug_info_t* d = vm->debug;
+  if (d && d->n_scopes > 0 && f.input < vm->n_in)
+    for (uint32_t v = 0; v < d->scopes[0].n_vars && !name; v++)
+      if (d->scopes[0].vars[v].addr == vm->in_vars[f.input].address) name = d->scopes[0].vars[v].name;
+  if (name)
+    out_text(w, "  reading %s", name);
+  else
+    out_text(w, "  reading input %u", f.input + 1);
+  out_text(w, ": line %llu, column %llu", f.line, f.column);
+  if (f.detail[0]) out_text(w, ": %s", f.detail);
+  out_text(w, "\n");
+}
+
+}  // namespace
+
 void describe_fault(writer_t* w, virtual_machine_t* vm) {
   const vm_fault_t& f = vm->fault;
+  if (f.kind == FAULT_INPUT) {
+    describe_input(w, vm);
+    return;
+  }
   if (!vm->debug || vm->state != VM_ERROR || f.kind == FAULT_NONE) return;
   out_text(w, "  at ");
   if (!write_position(w, vm, uint32_t(f.pc))) out_text(w, "code address %d", f.pc);

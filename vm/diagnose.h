@@ -21,7 +21,9 @@ int32_t function_at(const virtual_machine_t* vm, uint32_t pc);
 bool write_position(writer_t* w, const virtual_machine_t* vm, uint32_t pc);
 
 // Writes the context lines of the error that stopped vm, each indented by two spaces and
-// ended by a line end. Nothing when the machine has no debug section or no error.
+// ended by a line end. Nothing when the machine has no debug section or no error. After
+// wrong program input, one line says which input variable was being read, where in the text
+// and what was wrong there, with or without a debug section.
 void describe_fault(writer_t* w, virtual_machine_t* vm);
 
 }  // namespace kx

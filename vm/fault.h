@@ -15,6 +15,7 @@ constexpr int FAULT_WRITE_CONFLICT = 4;  // a shared cell written twice in one s
 constexpr int FAULT_STEP_LIMIT = 5;
 constexpr int FAULT_WORK_LIMIT = 6;
 constexpr int FAULT_MEMORY_LIMIT = 7;
+constexpr int FAULT_INPUT = 8;  // the program's input did not read (see the fields at the end)
 
 struct vm_fault_t {
   int kind;
@@ -25,6 +26,11 @@ struct vm_fault_t {
   int32_t first_value, value;    // write conflicts: both values
   uint32_t descriptor;           // range errors: address of the array's descriptor
   int32_t dimension;             // range errors: the failing dimension (0 first)
+  // Wrong input: the input variable being read (its index), where in the text reading
+  // stopped (from 1), and what was wrong there ("expected a number, found 'x'").
+  uint32_t input;
+  unsigned long long line, column;
+  char detail[112];
 };
 
 // Limits of one run; 0 means none. Steps are T, work is W, memory counts every byte of

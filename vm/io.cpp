@@ -48,17 +48,38 @@ struct cursor {
   explicit cursor(reader_t* reader)
       : r(reader), p(reader->mode ? nullptr : reinterpret_cast<const unsigned char*>(reader->pos)) {}
 
+  // A string reader remembers how far this read looked, for the messages about wrong input.
+  ~cursor() {
+    if (!r->mode) r->reached = reinterpret_cast<const char*>(p);
+  }
+
   int get() {
-    if (r->mode) return getc_unlocked(r->stream);
+    if (r->mode) {
+      int c = getc_unlocked(r->stream);
+      if (c == EOF) return c;
+      r->taken++;
+      if (c == '\n') {
+        r->lines++;
+        r->previous_line_start = r->line_start;
+        r->line_start = r->taken;
+      }
+      return c;
+    }
     if (*p == 0) return EOF;
     return *p++;
   }
   void unget(int c) {
     if (c == EOF) return;
-    if (r->mode)
+    if (r->mode) {
       std::ungetc(c, r->stream);
-    else
+      r->taken--;
+      if (c == '\n') {
+        r->lines--;
+        r->line_start = r->previous_line_start;
+      }
+    } else {
       p--;
+    }
   }
   void commit() {
     if (!r->mode) r->pos = const_cast<char*>(reinterpret_cast<const char*>(p));
@@ -433,30 +454,50 @@ int count_size(const io_variable_t* var) {
   return size;
 }
 
-int read_var(reader_t* r, unsigned char* dest, const io_variable_t* var) {
+namespace {
+
+// Why reading an input variable stopped, for the context line of "wrong input".
+struct input_failure {
+  const char* expected = nullptr;  // what the text should have had where reading stopped
+  bool whole_number = false;       // an int was expected
+  int32_t count = -1, first_count = -1;  // a list whose length differs from the first of its depth
+  bool too_large = false;                // an array beyond what the input may hold
+};
+
+int wrong_input(input_failure* why, const char* expected) {
+  why->expected = expected;
+  return wrong_input();
+}
+
+// One element of var's layout. An element after the first of its list may also be the end.
+int read_element(reader_t* r, unsigned char* dest, const io_variable_t* var, bool may_end, input_failure* why) {
   bool record = var->layout_len >= 2;
   unsigned char c;
   if (record) {
     do
-      if (scan_char(r, &c) != 1) return wrong_input();
+      if (scan_char(r, &c) != 1) return wrong_input(why, may_end ? "'{' or ']'" : "'{'");
     while (c != '{');
   }
+  const char* number = record || !may_end ? "a number" : "a number or ']'";
   for (uint32_t i = 0; i < var->layout_len; i++) {
     switch (var->layout[i]) {
       case LAYOUT_CHAR:
-        if (scan_char(r, dest) != 1) return wrong_input();
+        if (scan_char(r, dest) != 1) return wrong_input(why, "a character");
         dest += 1;
         break;
       case LAYOUT_FLOAT: {
         float f;
-        if (scan_float(r, &f) != 1) return wrong_input();
+        if (scan_float(r, &f) != 1) return wrong_input(why, number);
         write_f32(dest, f);
         dest += 4;
         break;
       }
       case LAYOUT_INT: {
         int32_t v;
-        if (scan_int(r, &v) != 1) return wrong_input();
+        if (scan_int(r, &v) != 1) {
+          why->whole_number = true;
+          return wrong_input(why, number);
+        }
         write_i32(dest, v);
         dest += 4;
         break;
@@ -467,16 +508,17 @@ int read_var(reader_t* r, unsigned char* dest, const io_variable_t* var) {
   }
   if (record) {
     do
-      if (scan_char(r, &c) != 1) return wrong_input();
+      if (scan_char(r, &c) != 1) return wrong_input(why, "'}'");
     while (c != '}');
   }
   return 0;
 }
 
-int scan_array(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* sizes, int depth, int first) {
+int scan_list(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* sizes, int depth, int first,
+              input_failure* why) {
   unsigned char c;
   do
-    if (scan_char(r, &c) != 1) return wrong_input();
+    if (scan_char(r, &c) != 1) return wrong_input(why, "'['");
   while (c != '[');
 
   bool innermost = depth >= int(var->dims) - 1;
@@ -497,9 +539,9 @@ int scan_array(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* s
   int32_t count = 0;
   for (;;) {
     if (!innermost) {
-      if (scan_array(r, echo, var, sizes, depth + 1, first && count == 0) != 0) return -1;
+      if (scan_list(r, echo, var, sizes, depth + 1, first && count == 0, why) != 0) return -1;
     } else {
-      if (read_var(r, scratch, var) != 0) return -1;
+      if (read_element(r, scratch, var, count > 0, why) != 0) return -1;
       if (has_float) {
         // An array float keeps the value of its six-decimal text.
         unsigned char* p = scratch;
@@ -508,24 +550,96 @@ int scan_array(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* s
           p += var->layout[i] == LAYOUT_CHAR ? 1 : var->layout[i] <= LAYOUT_FLOAT ? 4 : 0;
         }
       }
-      if (uint64_t(echo->length) + uint64_t(esize) > ECHO_LIMIT) return wrong_size();
+      if (uint64_t(echo->length) + uint64_t(esize) > ECHO_LIMIT) {
+        why->too_large = true;
+        return wrong_size();
+      }
       out_raw(echo, scratch, esize);
     }
-    if (count == INT32_MAX) return wrong_size();
+    if (count == INT32_MAX) {
+      why->too_large = true;
+      return wrong_size();
+    }
     count++;
     do
-      if (scan_char(r, &c) != 1) return wrong_input();
+      if (scan_char(r, &c) != 1) return wrong_input(why, "']'");
     while (c == ' ' || c == '\t' || c == '\n');
     if (c == ']') break;
     // An element that reads no text (a layout of unknown codes) cannot make progress.
-    if (innermost && !reads_text) return wrong_input();
+    if (innermost && !reads_text) return wrong_input(why, "']'");
     in_ungetc(r, c);
   }
-  if (first)
+  if (first) {
     sizes[depth] = count;
-  else if (count != sizes[depth])
+  } else if (count != sizes[depth]) {
+    why->count = count;
+    why->first_count = sizes[depth];
     return wrong_size();
+  }
   return 0;
+}
+
+// What the text holds where reading stopped, quoted: a bracket, brace or comma alone, or the
+// word that starts there (cut at 16 characters); "end of input" when it holds nothing more.
+// A stream reader loses these characters: reading has failed anyway.
+std::string found_text(reader_t* r) {
+  const unsigned char* p = r->mode ? nullptr : reinterpret_cast<const unsigned char*>(r->reached ? r->reached : r->pos);
+  auto next = [&]() -> int {
+    if (r->mode) return std::getc(r->stream);
+    return *p ? *p++ : EOF;
+  };
+  int c = next();
+  while (c != EOF && is_space(c)) c = next();
+  if (c == EOF) return "end of input";
+  std::string word;
+  auto add = [&](int ch) {
+    if (ch >= 0x20 && ch < 0x7f) {
+      word += char(ch);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(ch) & 0xff);
+      word += hex;
+    }
+  };
+  add(c);
+  if (!std::strchr("[]{},", c))
+    for (c = next(); c != EOF && !is_space(c) && !std::strchr("[]{},", c) && word.size() < 16; c = next()) add(c);
+  return "'" + word + "'";
+}
+
+// Keeps where and why reading input variable v stopped, for the context line.
+void note_input_failure(virtual_machine_t* vm, reader_t* r, uint32_t v, const input_failure& why) {
+  vm_fault_t& f = vm->fault;
+  f = vm_fault_t{};
+  f.kind = FAULT_INPUT;
+  f.input = v;
+  reader_position(r, &f.line, &f.column);
+  if (why.expected) {
+    // The two slips seen most: commas between elements, and a fraction where an int goes.
+    std::string found = found_text(r);
+    const char* hint = found == "','"                                  ? " (elements are separated by spaces)"
+                       : why.whole_number && found.rfind("'.", 0) == 0 ? " (an int has no fraction)"
+                                                                       : "";
+    std::snprintf(f.detail, sizeof f.detail, "expected %s, found %s%s", why.expected, found.c_str(), hint);
+  } else if (why.count >= 0) {
+    if (f.column > 1) f.column--;  // at the list's closing bracket
+    std::snprintf(f.detail, sizeof f.detail, "this list has %d element%s, the first list at its depth has %d",
+                  why.count, why.count == 1 ? "" : "s", why.first_count);
+  } else if (why.too_large) {
+    std::snprintf(f.detail, sizeof f.detail, "the array is larger than an input array may be");
+  }
+}
+
+}  // namespace
+
+int read_var(reader_t* r, unsigned char* dest, const io_variable_t* var) {
+  input_failure why;
+  return read_element(r, dest, var, false, &why);
+}
+
+int scan_array(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* sizes, int depth, int first) {
+  input_failure why;
+  return scan_list(r, echo, var, sizes, depth, first, &why);
 }
 
 int read_input(reader_t* r, virtual_machine_t* vm) {
@@ -533,25 +647,32 @@ int read_input(reader_t* r, virtual_machine_t* vm) {
   thread_t* root = root_thread(vm);
   for (uint32_t v = 0; v < vm->n_in; v++) {
     const io_variable_t* var = &vm->in_vars[v];
+    input_failure why;
     if (var->dims == 0) {
       unsigned char* dest = get_addr(root, var->address, uint32_t(count_size(var)));
       if (!dest) {
         report_error("input variable at %u lies outside memory", var->address);
         return -1;
       }
-      if (read_var(r, dest, var) != 0) return -1;
+      if (read_element(r, dest, var, false, &why) != 0) {
+        note_input_failure(vm, r, v, why);
+        return -1;
+      }
       continue;
     }
     int32_t sizes[256] = {};
     writer_t* echo = writer_t_new(WRITER_BUFFER);
-    if (scan_array(r, echo, var, sizes, 0, 1) != 0) {
+    if (scan_list(r, echo, var, sizes, 0, 1, &why) != 0) {
       writer_t_delete(echo);
+      note_input_failure(vm, r, v, why);
       return -1;
     }
     // The echo buffer holds exactly the product of the sizes times the element size.
     uint32_t bytes = uint32_t(echo->length);
     if (uint64_t(vm->heap.size) + bytes > INPUT_HEAP_LIMIT) {
       writer_t_delete(echo);
+      why.too_large = true;
+      note_input_failure(vm, r, v, why);
       return wrong_size();
     }
     uint32_t offset = vm->heap.size;

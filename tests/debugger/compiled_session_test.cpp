@@ -185,10 +185,13 @@ TEST(KxdbCompiled, InputRerunAndReload) {
               {"continue", red("no program running")},
               {"thread list", yellow("no program running")},
               // The input does not fit: the error handler reports it and the run is dropped.
-              {"run", "", ERR + "wrong input size" + RESET + "\n"},
+              {"run", "",
+               ERR + "wrong input size" + RESET +
+                   "\n  reading A: line 1, column 20: this list has 1 element, the first list at its depth has 2\n"},
               {"continue", red("no program running")},
               {"set input string", ""},
-              {"run", "", ERR + "wrong input" + RESET + "\n"},
+              {"run", "",
+               ERR + "wrong input" + RESET + "\n  reading n: line 1, column 1: expected a number, found end of input\n"},
               {"set input file in.txt", ""},
               {"run", hit(1, 1) + yellow("points.kx: 18 ")},
               {"reload", yellow("resetting active program") + points_description(file, true)},

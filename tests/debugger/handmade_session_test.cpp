@@ -236,7 +236,7 @@ TEST(KxdbSession, CommandWordsAndMessages) {
                 PROMPT + PROMPT + "input is " + INFO + "<string>" + RESET + "\n\n" + PROMPT + PROMPT +
                 // a word that begins with quit quits: describe is never read
                 PROMPT);
-  EXPECT_EQ(r.err, ERR + "wrong input" + RESET + "\n");
+  EXPECT_EQ(r.err, ERR + "wrong input" + RESET + "\n  reading n: line 1, column 1: expected a number, found end of input\n");
   EXPECT_EQ(r.status, 0);
 }
 

@@ -242,22 +242,35 @@ TEST_F(Kxrun, BadFiles) {
 
 TEST_F(Kxrun, MalformedInputEndsWithStatus255) {
   std::string prog = program(echo_program().bytes());
+  // The message, then where reading stopped: the input by its place (no debug section
+  // names it), the line and column, and what was wrong there.
   struct Case {
     const char* input;
     const char* message;
   };
   const Case cases[] = {
-      {"", "wrong input\n"},
-      {"[[1 2] [3]]x", "wrong input size\n"},
-      {"[[1,2]]x", "wrong input\n"},
-      {"[[1 2]", "wrong input\n"},
-      {"[[1]]", "wrong input\n"},  // the char after the array is missing
+      {"", "wrong input\n  reading input 1: line 1, column 1: expected '[', found end of input\n"},
+      {"[[1 2] [3]]x",
+       "wrong input size\n  reading input 1: line 1, column 10: this list has 1 element, the first list at its "
+       "depth has 2\n"},
+      {"[[1,2]]x",
+       "wrong input\n  reading input 1: line 1, column 4: expected a number or ']', found ',' (elements are "
+       "separated by spaces)\n"},
+      {"[[1 2]", "wrong input\n  reading input 1: line 1, column 7: expected ']', found end of input\n"},
+      // the char after the array is missing
+      {"[[1]]", "wrong input\n  reading input 2: line 1, column 6: expected a character, found end of input\n"},
+      {"[[1 2]\n [3 4.5]]",
+       "wrong input\n  reading input 1: line 2, column 6: expected a number or ']', found '.5' (an int has no "
+       "fraction)\n"},
+      {"[[1 2]\r\n [3 }]]",
+       "wrong input\n  reading input 1: line 2, column 5: expected a number or ']', found '}'\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(run({prog}, c.input), (run_result{"", c.message, 255})) << c.input;
   // The listing comes before the input is read.
   EXPECT_EQ(run({"-i", prog}, "x"),
             (run_result{"input:\n0000000000 (00000000) (2) int \n0000000020 (00000014)     char \n",
-                        "wrong input\n", 255}));
+                        "wrong input\n  reading input 1: line 1, column 2: expected '[', found end of input\n",
+                        255}));
 }
 
 TEST_F(Kxrun, RunTimeErrorsGiveTheirStatus) {

@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/errors.h"
 #include "tests/support/assembler.h"
+#include "vm/diagnose.h"
 #include "vm/io.h"
 
 namespace kx {
@@ -191,6 +192,50 @@ TEST(Input, MalformedTextsEndInWrongInput) {
       {{{C}, 2}, "[[ab] [c]]", WRONG_SIZE.c_str()},
       {{{C}, 2}, garbage.c_str(), WRONG.c_str()},
   });
+}
+
+// The context line after a failed read, as kxrun writes it after the message.
+std::string context_after(const std::vector<var_shape>& vars, const std::string& input, bool stream) {
+  virtual_machine_t* vm = machine_for(vars);
+  std::string text = input;
+  FILE* f = stream ? fmemopen(text.data(), text.size(), "r") : nullptr;
+  reader_t* r = stream ? reader_t_new(READER_STREAM, f) : reader_t_new(READER_STRING, text.data());
+  EXPECT_EQ(read_input(r, vm), -1) << input;
+  reader_t_delete(r);
+  if (f) std::fclose(f);
+  writer_t* w = writer_t_new(WRITER_BUFFER);
+  describe_fault(w, vm);
+  std::string out(w->buffer, size_t(w->length));
+  writer_t_delete(w);
+  virtual_machine_t_delete(vm);
+  clear_errors();
+  return out;
+}
+
+TEST(Input, ContextSaysWhereReadingStoppedAndWhy) {
+  const struct {
+    std::vector<var_shape> vars;
+    const char* input;
+    const char* context;
+  } cases[] = {
+      {{{{I}, 0}}, "", "input 1: line 1, column 1: expected a number, found end of input"},
+      {{{{I}, 0}, {{F}, 0}}, "7\n\n  x1", "input 2: line 3, column 3: expected a number, found 'x1'"},
+      {{{{I}, 1}}, "[1 2,3]", "input 1: line 1, column 5: expected a number or ']', found ',' (elements are separated by spaces)"},
+      {{{{I}, 1}}, "[1\n 2.5]", "input 1: line 2, column 3: expected a number or ']', found '.5' (an int has no fraction)"},
+      {{{{F}, 1}}, "[1 two]", "input 1: line 1, column 4: expected a number or ']', found 'two'"},
+      {{{{I}, 1}}, "[]", "input 1: line 1, column 2: expected a number, found ']'"},
+      {{{{I}, 1}}, "[1 2", "input 1: line 1, column 5: expected ']', found end of input"},
+      {{{{I}, 1}}, "1 2 3", "input 1: line 1, column 6: expected '[', found end of input"},
+      {{{{I}, 1}}, "[1 \x01]", "input 1: line 1, column 4: expected a number or ']', found '\\x01'"},
+      {{{{C, I}, 0}}, "{a 5", "input 1: line 1, column 5: expected '}', found end of input"},
+      {{{{C, I}, 1}}, "[{a 1} {b x}]", "input 1: line 1, column 11: expected a number, found 'x'"},
+      {{{{I}, 2}}, "[[1 2]\n [3]]", "input 1: line 2, column 4: this list has 1 element, the first list at its depth has 2"},
+      {{{{I}, 3}}, "[[[1] [2]] [[3]]]", "input 1: line 1, column 16: this list has 1 element, the first list at its depth has 2"},
+  };
+  for (const auto& c : cases)
+    for (bool stream : {false, true})
+      EXPECT_EQ(context_after(c.vars, c.input, stream), std::string("  reading ") + c.context + "\n")
+          << (stream ? "stream" : "string") << " input '" << c.input << "'";
 }
 
 TEST(Input, StreamTextWithNulBytes) {
