@@ -216,8 +216,10 @@ virtual_machine_t* load_machine(const std::vector<unsigned char>& binary, std::s
   return vm;
 }
 
-run_result_t run_program(const std::vector<unsigned char>& binary, const std::string& input, const run_limits_t& limits,
-                         bool want_output) {
+namespace {
+
+run_result_t run_in_process(const std::vector<unsigned char>& binary, const std::string& input,
+                            const run_limits_t& limits, bool want_output, int sort, profile_report_t* report) {
   run_result_t result;
   int from = errnum();
   virtual_machine_t* vm = load_machine(binary, result.error);
@@ -237,16 +239,21 @@ run_result_t run_program(const std::vector<unsigned char>& binary, const std::st
     return result;
   }
 
+  profile_t profile;
+  if (report) profile_init(&profile, vm);
+  auto run = [&](int step_limit) {
+    return report ? profile_execute(vm, &profile, step_limit, 0, 0) : execute(vm, step_limit, 0, 0);
+  };
   auto start = std::chrono::steady_clock::now();
   int r;
   if (limits.max_steps <= 0) {
-    r = execute(vm, -1, 0, 0);
+    r = run(-1);
   } else {
     // execute's limit N runs N - 1 instructions and fits an int: a larger limit runs in parts.
     int64_t left = limits.max_steps;
     do {
       int64_t part = std::min<int64_t>(left, INT_MAX - 1);
-      r = execute(vm, int(part + 1), 0, 0);
+      r = run(int(part + 1));
       left -= part;
     } while (r == EXEC_CONTINUE && left > 0);
   }
@@ -254,6 +261,7 @@ run_result_t run_program(const std::vector<unsigned char>& binary, const std::st
   result.W = vm->W;
   result.T = vm->T;
   result.max_threads = 1 + vm->peak_forked;
+  if (report) *report = profile_report(profile_snapshot(profile, vm), vm, sort);
   if (r == EXEC_CONTINUE) {
     result.status = RUN_STEP_LIMIT;
     result.error = "step limit of " + std::to_string(limits.max_steps) + " instructions reached\n";
@@ -273,6 +281,18 @@ run_result_t run_program(const std::vector<unsigned char>& binary, const std::st
   }
   virtual_machine_t_delete(vm);
   return result;
+}
+
+}  // namespace
+
+run_result_t run_program(const std::vector<unsigned char>& binary, const std::string& input, const run_limits_t& limits,
+                         bool want_output) {
+  return run_in_process(binary, input, limits, want_output, PROFILE_SORT_W, nullptr);
+}
+
+run_result_t run_program_profiled(const std::vector<unsigned char>& binary, const std::string& input,
+                                  const run_limits_t& limits, bool want_output, int sort, profile_report_t* report) {
+  return run_in_process(binary, input, limits, want_output, sort, report);
 }
 
 int run_isolated(const std::vector<unsigned char>& binary, std::vector<run_job_t>& jobs, const run_limits_t& limits,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/profile.h"
 #include "vm/vm.h"
 
 namespace kx {
@@ -51,6 +52,12 @@ virtual_machine_t* load_machine(const std::vector<unsigned char>& binary, std::s
 // process, whatever the program does.
 run_result_t run_program(const std::vector<unsigned char>& binary, const std::string& input, const run_limits_t& limits,
                          bool want_output);
+
+// run_program with the W/T profile kept (profile.h): *report gets its views, lines sorted
+// by sort (PROFILE_SORT_W or PROFILE_SORT_T), also for a run stopped by an error or the
+// step limit. The figures in the result are those run_program gives.
+run_result_t run_program_profiled(const std::vector<unsigned char>& binary, const std::string& input,
+                                  const run_limits_t& limits, bool want_output, int sort, profile_report_t* report);
 
 // One run for run_isolated: make_input builds the input text inside the child process
 // (0, or -1 with a message in its second argument).

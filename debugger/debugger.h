@@ -195,6 +195,8 @@ void info_breakpoints();
 // delete (action -1), disable (0) or enable (1) the breakpoint numbered by the argument.
 void change_breakpoint(const char* argument, int action);
 void info_wt();
+// The W/T profile of the run so far: its heaviest lines, functions and pardo statements.
+void info_profile();
 void info_mode();
 void list_command(const char* argument);
 void backtrace();

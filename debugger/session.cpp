@@ -187,8 +187,8 @@ const extra_command_t extra_commands[] = {
     {"delete", "delete: removes a line breakpoint.\n  example: delete 1", false},
     {"disable", "disable: keeps a line breakpoint but no longer stops there.\n  example: disable 1", false},
     {"enable", "enable: makes a disabled line breakpoint stop again.\n  example: enable 1", false},
-    {"info", "info: info wt shows work, time, threads and groups so far; info mode the memory mode;\n"
-             "  info breakpoints the line breakpoints.\n  example: info wt", false},
+    {"info", "info: info wt shows work, time, threads and groups so far; info profile where W and T went\n"
+             "  so far; info mode the memory mode; info breakpoints the line breakpoints.\n  example: info wt", false},
     {"list", "list: shows the source around the stop, or around a line.\n  example: list   or   list 12", false},
     {"backtrace", "backtrace: the function frames of the run, innermost first, with their arguments and positions.\n"
                   "  example: backtrace", false},
@@ -295,8 +295,9 @@ bool perform_extra(const std::string& text) {
     std::string what = first_word_of(argument.c_str());
     if (!what.empty() && std::strncmp("breakpoints", what.c_str(), what.size()) == 0) info_breakpoints();
     else if (what == "wt") info_wt();
+    else if (what == "profile") info_profile();
     else if (!what.empty() && std::strncmp("mode", what.c_str(), what.size()) == 0) info_mode();
-    else error_printf(d.out, "%sinfo wt, info mode or info breakpoints%s\n", COLOR_ERROR, COLOR_RESET);
+    else error_printf(d.out, "%sinfo wt, info profile, info mode or info breakpoints%s\n", COLOR_ERROR, COLOR_RESET);
   }
   for (const extra_command_t& c : extra_commands)
     if (name == c.name && c.repeats) g_last_repeatable = name;

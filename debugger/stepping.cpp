@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/profile.h"
 #include "common/opcodes.h"
 #include "debugger/debugger.h"
 #include "debugger/inspect.h"
@@ -27,6 +28,19 @@ void on_interrupt(int) { g_interrupted = 1; }
 
 struct sigaction g_saved_interrupt_action = {};
 bool g_interrupt_handler_installed = false;
+
+// The W/T profile of the run under way, kept at every step for info profile; it begins
+// afresh with each run (a machine that has not run yet).
+profile_t g_profile;
+const virtual_machine_t* g_profiled = nullptr;
+
+profile_t* run_profile(const virtual_machine_t* vm) {
+  if (g_profiled != vm || vm->state == VM_LOADED) {
+    profile_init(&g_profile, vm);
+    g_profiled = vm;
+  }
+  return &g_profile;
+}
 
 // Instructions run between two looks at the interrupt flag when nothing else can stop the run.
 constexpr int RUN_CHUNK = 1 << 16;
@@ -184,10 +198,11 @@ int run_controlled(run_mode_t mode) {
   g_stopped_at = nullptr;
   d.selected_frame = 0;  // each stop looks from its own innermost frame
   std::vector<unsigned char> flags = breakpoint_flags(vm);
+  profile_t* profile = run_profile(vm);
   if (mode == RUN_CONTINUE && flags.empty()) {
     // Only an interrupt can stop the run between its own breakpoints: chunks of steps.
     for (;;) {
-      int r = execute(vm, RUN_CHUNK + 1, 0, 1);
+      int r = profile_execute(vm, profile, RUN_CHUNK + 1, 0, 1);
       if (r != 0) return r;
       if (g_interrupted) return STOP_INTERRUPT;
     }
@@ -197,7 +212,9 @@ int run_controlled(run_mode_t mode) {
   line_position_t last = start;
   for (;;) {
     const bool split = uint32_t(vm->pc) < uint32_t(vm->code_size) && vm->code[vm->pc] == SPLIT && vm->a_thr > 0;
+    profile_before(profile, vm);
     int r = instruction(vm, 1);
+    profile_after(profile, vm);
     if (r != 0) return r;
     if (split && mode != RUN_CONTINUE && mode != RUN_FINISH) {
       // The threads with a false condition run first, in the group now on top.
@@ -403,6 +420,18 @@ void info_wt() {
   }
   std::fprintf(d.out, "W: %" PRId64 "\nT: %" PRId64 "\nactive threads: %d\nlive threads: %" PRId64 "\ngroups: %u\n",
                int64_t(vm->W), int64_t(vm->T), int(vm->a_thr), int64_t(vm->live_forked) + 1, unsigned(group_count(vm)));
+}
+
+void info_profile() {
+  debugger_t& d = debugger();
+  virtual_machine_t* vm = d.env;
+  if (!vm || vm->state == VM_LOADED || g_profiled != vm) {
+    error_printf(d.out, "%sno program running%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
+  profile_report_t report = profile_report(profile_snapshot(g_profile, vm), vm, PROFILE_SORT_W);
+  std::string text = profile_text(report, PROFILE_SORT_W, 20);
+  std::fwrite(text.data(), 1, text.size(), d.out);
 }
 
 void info_mode() {

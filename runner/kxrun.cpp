@@ -15,6 +15,7 @@
 #include "common/oom.h"
 #include "common/reader.h"
 #include "common/writer.h"
+#include "analysis/profile.h"
 #include "vm/exec.h"
 #include "vm/diagnose.h"
 #include "vm/io.h"
@@ -30,6 +31,11 @@ int print_io = 0;           // -i: list the expected input and label the outputs
 int trace_on = 0;           // -t: trace every instruction
 int print_stats = 1;        // cleared by -x: no "W/T" line
 run_budget_t budget = {0, 0, DEFAULT_MEMORY_LIMIT};  // --max-steps, --max-work, --max-memory
+int profile_on = 0;                 // --profile and its companions: keep a W/T profile
+const char* profile_file = nullptr;  // --profile=FILE: where it goes (standard error otherwise)
+int profile_sort = PROFILE_SORT_W;  // --profile-sort=w|t
+int profile_json_format = 0;        // --profile-format=json
+int profile_annotate_on = 0;        // --profile-annotate
 
 // The one machine of the run and the writer on standard output; both live until the run
 // ends, whatever its outcome, and are released by main.
@@ -48,6 +54,10 @@ void print_help(FILE* to, const char* self) {
   std::fprintf(to, "--max-steps N    stop the run when its time T would pass N (status 252)\n");
   std::fprintf(to, "--max-work N     stop the run when its work W would pass N (status 252)\n");
   std::fprintf(to, "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n");
+  std::fprintf(to, "--profile[=FILE] after the run, write where W and T went (to standard error or FILE)\n");
+  std::fprintf(to, "--profile-sort=w|t        order the profile's lines by W (default) or by T\n");
+  std::fprintf(to, "--profile-format=text|json the profile as tables (default) or one JSON document\n");
+  std::fprintf(to, "--profile-annotate        the profile as the source with W and T left of each line\n");
 }
 
 // What the command line asks for: a run, or an end with this exit status.
@@ -70,13 +80,26 @@ bool limit_value(int which, const char* text) {
 int parse_options(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "kxrun";
   const command_line_t cl{self, print_help};
-  enum { OPT_VERSION = LONG_OPTION, OPT_MAX_STEPS, OPT_MAX_WORK, OPT_MAX_MEMORY };
+  enum {
+    OPT_VERSION = LONG_OPTION,
+    OPT_MAX_STEPS,
+    OPT_MAX_WORK,
+    OPT_MAX_MEMORY,
+    OPT_PROFILE,
+    OPT_PROFILE_SORT,
+    OPT_PROFILE_FORMAT,
+    OPT_PROFILE_ANNOTATE
+  };
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, OPT_VERSION},
       {"max-steps", required_argument, nullptr, OPT_MAX_STEPS},
       {"max-work", required_argument, nullptr, OPT_MAX_WORK},
       {"max-memory", required_argument, nullptr, OPT_MAX_MEMORY},
+      {"profile", optional_argument, nullptr, OPT_PROFILE},
+      {"profile-sort", required_argument, nullptr, OPT_PROFILE_SORT},
+      {"profile-format", required_argument, nullptr, OPT_PROFILE_FORMAT},
+      {"profile-annotate", no_argument, nullptr, OPT_PROFILE_ANNOTATE},
       {nullptr, 0, nullptr, 0},
   };
   optind = 0;  // a fresh scan
@@ -96,6 +119,33 @@ int parse_options(int argc, char** argv) {
           return usage_error(cl, std::string("invalid value '") + optarg + "' for --" +
                                        long_options[c - OPT_MAX_STEPS + 2].name);
         break;
+      case OPT_PROFILE:
+        profile_on = 1;
+        if (optarg && !*optarg) return usage_error(cl, "invalid value '' for --profile");
+        profile_file = optarg;
+        break;
+      case OPT_PROFILE_SORT:
+        profile_on = 1;
+        if (std::strcmp(optarg, "w") == 0 || std::strcmp(optarg, "W") == 0)
+          profile_sort = PROFILE_SORT_W;
+        else if (std::strcmp(optarg, "t") == 0 || std::strcmp(optarg, "T") == 0)
+          profile_sort = PROFILE_SORT_T;
+        else
+          return usage_error(cl, std::string("invalid value '") + optarg + "' for --profile-sort");
+        break;
+      case OPT_PROFILE_FORMAT:
+        profile_on = 1;
+        if (std::strcmp(optarg, "text") == 0)
+          profile_json_format = 0;
+        else if (std::strcmp(optarg, "json") == 0)
+          profile_json_format = 1;
+        else
+          return usage_error(cl, std::string("invalid value '") + optarg + "' for --profile-format");
+        break;
+      case OPT_PROFILE_ANNOTATE:
+        profile_on = 1;
+        profile_annotate_on = 1;
+        break;
       default: return rejected_option_status(cl, argc, argv, c);
     }
   }
@@ -103,6 +153,32 @@ int parse_options(int argc, char** argv) {
   if (operands != KEEP_GOING) return operands;
   inf = argv[optind];
   return RUN;
+}
+
+// Writes the profile of the run that ended with result (an execute() result) where
+// --profile asked; false when FILE cannot be written.
+bool write_profile(virtual_machine_t* vm, const profile_t& profile, int result) {
+  profile_t closed = profile_snapshot(profile, vm);
+  profile_report_t report = profile_report(closed, vm, profile_sort);
+  std::string text;
+  if (profile_json_format) {
+    const char* outcome = result == EXEC_END ? "ok" : result == EXEC_LIMIT ? "limit" : "error";
+    text = profile_json(report, profile_sort, inf, outcome);
+  } else if (profile_annotate_on) {
+    text = profile_annotate(report);
+  } else {
+    text = profile_text(report, profile_sort);
+  }
+  std::fflush(stdout);
+  FILE* to = profile_file ? std::fopen(profile_file, "w") : stderr;
+  if (!to) {
+    report_error("cannot write the profile to %s", profile_file);
+    return false;
+  }
+  bool ok = std::fwrite(text.data(), 1, text.size(), to) == text.size();
+  if (profile_file) ok = std::fclose(to) == 0 && ok;
+  if (!ok) report_error("cannot write the profile to %s", profile_file ? profile_file : "standard error");
+  return ok;
 }
 
 void error_handler(error_t* e) { std::fprintf(stderr, "%s\n", e->writer->buffer); }
@@ -166,11 +242,14 @@ int run(int argc, char** argv) {
     return 255;
   }
 
-  int result = execute(vm, -1, trace_on, 0);
+  profile_t profile;
+  if (profile_on) profile_init(&profile, vm);
+  int result = profile_on ? profile_execute(vm, &profile, -1, trace_on, 0) : execute(vm, -1, trace_on, 0);
   if (result != EXEC_END) {
     std::fflush(stdout);
     writer_t err = stream_writer(stderr);
     describe_fault(&err, vm);
+    if (profile_on) write_profile(vm, profile, result);
     return result;
   }
 
@@ -181,9 +260,13 @@ int run(int argc, char** argv) {
       out_text(out, " = ");
     }
     int status = write_output(out, vm, i);
-    if (status != 0) return status;
+    if (status != 0) {
+      if (profile_on) write_profile(vm, profile, result);
+      return status;
+    }
   }
   if (print_stats) out_text(out, "W/T: %lld %lld\n", (long long)vm->W, (long long)vm->T);
+  if (profile_on && !write_profile(vm, profile, result)) return 1;
   return 0;
 }
 

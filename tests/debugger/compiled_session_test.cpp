@@ -596,5 +596,41 @@ TEST(KxdbCompiled, BatchSessions) {
   }
 }
 
+// info profile: the W/T profile so far at a stop (its figures are those of the stop line),
+// and after the end exactly what kxrun --profile writes for the whole run.
+TEST(KxdbCompiled, InfoProfileAtAStopAndAtTheEnd) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile(dir, "prof",
+                             "output int s;\n"
+                             "int A[4];\n"
+                             "pardo (i : 4)\n"
+                             "  A[i] = i;\n"
+                             "@1;\n"
+                             "s = A[3];\n");
+  process_result r =
+      run_process(kxdb_path(), {"--color=never", file}, "info profile\nr\ninfo profile\nc\ninfo profile\n", dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string kxrun_path = kxdb_path().substr(0, kxdb_path().rfind("/debugger/")) + "/runner/kxrun";
+  process_result whole = run_process(kxrun_path, {"--profile", file}, "", dir.path());
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_EQ(whole.out, "3\nW/T: 97 55\n");
+  // Before the run, nothing to show. At @1: s 3, the array 1 + 19, the pardo 1 + 2 + 1 and
+  // its body A[i] = i, 2 + 2 + 10 steps in 4 threads, then @1 itself 1: W 84, T 42. At the
+  // end the whole run, s = A[3] adding 13.
+  size_t before = r.out.find("no program running\n");
+  size_t stop = r.out.find("breakpoint @1 hit by 1 thread(s)\n");
+  size_t so_far = r.out.find("profile: W 84, T 42, 42 steps\n");
+  size_t end = r.out.find(whole.err);
+  EXPECT_NE(before, std::string::npos) << r.out;
+  EXPECT_NE(stop, std::string::npos) << r.out;
+  EXPECT_NE(so_far, std::string::npos) << r.out;
+  EXPECT_NE(end, std::string::npos) << r.out << "\n---- kxrun --profile:\n" << whole.err;
+  EXPECT_TRUE(before < stop && stop < so_far && so_far < end);
+  EXPECT_NE(r.out.find("          56   66.7%         14   33.3%         14        4           prof.kx:4\n"),
+            std::string::npos)
+      << r.out;
+}
+
 }  // namespace
 }  // namespace kx::test

@@ -73,7 +73,11 @@ const char* const kUsage =
     "--version print the version and exit\n"
     "--max-steps N    stop the run when its time T would pass N (status 252)\n"
     "--max-work N     stop the run when its work W would pass N (status 252)\n"
-    "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n";
+    "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n"
+    "--profile[=FILE] after the run, write where W and T went (to standard error or FILE)\n"
+    "--profile-sort=w|t        order the profile's lines by W (default) or by T\n"
+    "--profile-format=text|json the profile as tables (default) or one JSON document\n"
+    "--profile-annotate        the profile as the source with W and T left of each line\n";
 
 // y = x + 1, with an input int x at 0 and an output int y at 4: six steps of one thread.
 binary_file increment_program() {
