@@ -11,20 +11,20 @@
 async function openKx(createKx, wasmBytes) {
   const compiled = await WebAssembly.compile(wasmBytes);
   const state = { printed: '' };
-  let module = null;
+  let instance = null;
 
   async function fresh() {
     state.printed = '';
-    module = await createKx({
+    instance = await createKx({
       print: (text) => { state.printed += text + '\n'; },
       printErr: (text) => { state.printed += text + '\n'; },
       instantiateWasm: (imports, receive) => {
-        WebAssembly.instantiate(compiled, imports).then((instance) => receive(instance, compiled));
+        WebAssembly.instantiate(compiled, imports).then((made) => receive(made, compiled));
         return {};
       },
     });
   }
-  const call = (name, ret, types, args) => module.ccall(name, ret, types, args);
+  const call = (name, ret, types, args) => instance.ccall(name, ret, types, args);
 
   // files: { name: text } (the main file among them). Returns { status, binary
   // (Uint8Array, empty after errors), messages } with kxc's exit status.
@@ -35,7 +35,7 @@ async function openKx(createKx, wasmBytes) {
     const status = call('kx_compile', 'number', ['string'], [main]);
     const size = call('kx_binary_size', 'number', [], []);
     const at = call('kx_binary', 'number', [], []);
-    const binary = module.HEAPU8.slice(at, at + size);
+    const binary = instance.HEAPU8.slice(at, at + size);
     return { status, binary, messages: call('kx_messages', 'string', [], []) };
   }
 
@@ -46,14 +46,14 @@ async function openKx(createKx, wasmBytes) {
   async function run(binary, input, limits, bins) {
     limits = limits || {};
     await fresh();
-    const at = module._malloc(Math.max(binary.length, 1));
-    module.HEAPU8.set(binary, at);
+    const at = instance._malloc(Math.max(binary.length, 1));
+    instance.HEAPU8.set(binary, at);
     let status;
     try {
       status = call('kx_run', 'number', ['number', 'number', 'string', 'number', 'number', 'number', 'number'],
         [at, binary.length, input, limits.maxSteps || 0, limits.maxWork || 0, limits.maxMemory || 0, bins || 0]);
     } finally {
-      module._free(at);
+      instance._free(at);
     }
     const chart = call('kx_chart', 'string', [], []);
     return {

@@ -11,7 +11,7 @@ const path = require('path');
 
 const [modules, siteArg, example, expectedFile, screenshot] = process.argv.slice(2);
 const site = path.resolve(siteArg);
-const { chromium } = require(path.join(modules, 'playwright-core'));
+const { chromium } = require(path.resolve(modules, 'playwright-core'));
 const expected = fs.readFileSync(expectedFile, 'utf8');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm',
