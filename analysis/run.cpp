@@ -18,6 +18,7 @@
 
 #include "common/binary.h"
 #include "common/errors.h"
+#include "common/file.h"
 #include "common/reader.h"
 #include "common/writer.h"
 #include "vm/diagnose.h"
@@ -180,18 +181,10 @@ const char* run_status_name(int status) {
 }
 
 int read_file_bytes(const char* name, std::vector<unsigned char>& bytes, std::string& error) {
-  FILE* f = std::fopen(name, "rb");
-  if (!f) {
-    error = std::string("cannot open file ") + name;
-    return -1;
-  }
-  unsigned char block[1 << 16];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  if (!ok) error = std::string("cannot read file ") + name;
-  return ok ? 0 : -1;
+  int r = read_whole_file(name, bytes);
+  if (r == FILE_CANNOT_OPEN) error = std::string("cannot open file ") + name;
+  if (r == FILE_CANNOT_READ) error = std::string("cannot read file ") + name;
+  return r == FILE_OK ? 0 : -1;
 }
 
 virtual_machine_t* load_machine(const std::vector<unsigned char>& binary, std::string& error) {

@@ -19,4 +19,32 @@ std::string rejected_option(int argc, char** argv) {
   return eq ? std::string(arg, size_t(eq - arg)) : std::string(arg);
 }
 
+int help_status(const command_line_t& cl) {
+  cl.print_help(cl.out, cl.program);
+  std::fflush(cl.out);
+  return 0;
+}
+
+int usage_error(const command_line_t& cl, const std::string& reason) {
+  std::fprintf(cl.err, "%s: %s\n", cl.program, reason.c_str());
+  if (cl.short_reminder)
+    std::fprintf(cl.err, "try '%s --help'\n", cl.program);
+  else
+    cl.print_help(cl.err, cl.program);
+  std::fflush(cl.err);
+  return cl.wrong_status;
+}
+
+int rejected_option_status(const command_line_t& cl, int argc, char** argv, int c) {
+  if (c == '?' && optopt == '?') return help_status(cl);  // "-?" is help too
+  if (c == ':') return usage_error(cl, "option " + rejected_option(argc, argv) + " needs a value");
+  return usage_error(cl, "unknown option " + rejected_option(argc, argv));
+}
+
+int operand_count_status(const command_line_t& cl, int argc, int most, const char* too_many) {
+  if (optind >= argc) return help_status(cl);
+  if (argc - optind > most) return usage_error(cl, too_many);
+  return KEEP_GOING;
+}
+
 }  // namespace kx

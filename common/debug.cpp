@@ -170,6 +170,8 @@ const char* debug_function_name(const debug_info_t* d, int32_t f) {
   return d->function_names[f];
 }
 
+const char* debug_type_name(const debug_info_t* d, uint32_t t) { return t < d->n_types ? d->types[t].name : "?"; }
+
 void clear_type_info(type_info_t* type) {
   std::free(type->name);
   for (uint32_t i = 0; i < type->n_members; i++) std::free(type->member_names ? type->member_names[i] : nullptr);

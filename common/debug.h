@@ -80,5 +80,7 @@ int debug_position(const debug_info_t* d, uint32_t pc, source_position_t* out);
 int debug_function_position(const debug_info_t* d, uint32_t f, source_position_t* out);
 // The name of function f, "main" for f = -1 (code outside every function), "?" when unknown.
 const char* debug_function_name(const debug_info_t* d, int32_t f);
+// The name of type number t of the section, "?" when there is no such type.
+const char* debug_type_name(const debug_info_t* d, uint32_t t);
 
 }  // namespace kx

@@ -1,6 +1,7 @@
 // A host allocation that fails ends the program with "out of memory" on standard error and
 // a status of its own, never with a crash on the null pointer it returned.
 #pragma once
+#include <cstdint>
 
 namespace kx {
 
@@ -17,5 +18,16 @@ void install_out_of_memory_handler();
 void* checked_malloc(unsigned long bytes);
 void* checked_calloc(unsigned long count, unsigned long bytes);
 void* checked_realloc(void* p, unsigned long bytes);
+
+// The doubling rule of the growable buffers: the capacity doubles while the room left above
+// size is not larger than the n bytes asked for. A capacity that would pass limit is a
+// request no host can meet, ending as a failed allocation does.
+inline uint64_t doubled_capacity(uint64_t capacity, uint64_t size, uint64_t n, uint64_t limit) {
+  while (capacity - size <= n) {
+    if (capacity > limit / 2) out_of_memory();
+    capacity *= 2;
+  }
+  return capacity;
+}
 
 }  // namespace kx

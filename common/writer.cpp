@@ -1,5 +1,7 @@
 #include "common/writer.h"
 
+#include "common/oom.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -29,12 +31,10 @@ void writer_t_delete(writer_t* w) {
 
 // Doubles the capacity until the append of len bytes leaves at least one byte free.
 static void reserve(writer_t* w, int len) {
-  bool grown = false;
-  while (int64_t(w->capacity) - w->length <= len) {
-    w->capacity *= 2;
-    grown = true;
-  }
-  if (grown) w->buffer = static_cast<char*>(std::realloc(w->buffer, size_t(w->capacity)));
+  uint64_t capacity = doubled_capacity(uint64_t(w->capacity), uint64_t(w->length), uint64_t(len), INT32_MAX);
+  if (capacity == uint64_t(w->capacity)) return;
+  w->buffer = static_cast<char*>(checked_realloc(w->buffer, size_t(capacity)));
+  w->capacity = int(capacity);
 }
 
 void out_vtext(writer_t* w, int len, const char* format, va_list args) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/oom.h"
 #include "common/opcodes.h"
 
 namespace kx {
@@ -31,12 +32,11 @@ void code_block_t_delete(code_block_t* block) {
 
 void code_block_push(code_block_t* block, const void* bytes, int n) {
   if (n <= 0) return;
-  bool grown = false;
-  while (block->capacity - block->size <= n) {
-    block->capacity *= 2;
-    grown = true;
+  uint64_t capacity = doubled_capacity(uint64_t(block->capacity), uint64_t(block->size), uint64_t(n), INT32_MAX);
+  if (capacity != uint64_t(block->capacity)) {
+    block->bytes = static_cast<unsigned char*>(checked_realloc(block->bytes, size_t(capacity)));
+    block->capacity = int(capacity);
   }
-  if (grown) block->bytes = static_cast<unsigned char*>(std::realloc(block->bytes, size_t(block->capacity)));
   std::memcpy(block->bytes + block->size, bytes, size_t(n));
   block->size += n;
 }

@@ -51,17 +51,11 @@ void print_help(FILE* to, const char* program) {
 // What the command line asks for: a compilation, or an end with this exit status.
 constexpr int COMPILE = -1;
 
-// A wrong command line: the reason and the usage text on standard error, status 1.
-int usage_error(const char* program, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
-  print_help(stderr, program);
-  return 1;
-}
-
 // Reads the options and the one source file name into the settings above. Returns COMPILE,
 // or the exit status after help, the version or a wrong command line.
 int parse_options(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "kxc";
+  const command_line_t cl{program, print_help};
   enum { OPT_VERSION = LONG_OPTION, OPT_COLOR, OPT_MAX_ERRORS };
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -75,7 +69,7 @@ int parse_options(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, ":ho:xDwW:", long_options, nullptr)) != -1) {
     switch (c) {
-      case 'h': print_help(stdout, program); return 0;
+      case 'h': return help_status(cl);
       case 'o': outf = optarg; break;
       case 'x': no_debug = 1; break;
       case 'D': ast_debug = 1; break;
@@ -88,7 +82,7 @@ int parse_options(int argc, char** argv) {
         else if (w >= 0)
           diagnostics.disabled[w] = true;
         else
-          return usage_error(program, std::string("unknown option -W") + optarg);
+          return usage_error(cl, std::string("unknown option -W") + optarg);
         break;
       }
       case OPT_COLOR:
@@ -99,35 +93,24 @@ int parse_options(int argc, char** argv) {
         else if (std::strcmp(optarg, "auto") == 0)
           color_mode = -1;
         else
-          return usage_error(program, std::string("--color takes auto, always or never, not ") + optarg);
+          return usage_error(cl, std::string("--color takes auto, always or never, not ") + optarg);
         break;
       case OPT_MAX_ERRORS: {
         char* end = nullptr;
         long n = std::strtol(optarg, &end, 10);
         if (!*optarg || *end || n < 0 || n > 1000000000)
-          return usage_error(program, std::string("--max-errors takes a number, not ") + optarg);
+          return usage_error(cl, std::string("--max-errors takes a number, not ") + optarg);
         diagnostics.max_errors = int(n);
         break;
       }
       case ':':
-        if (optopt == 'o') {  // "-o" without a name shows the help
-          print_help(stdout, program);
-          return 0;
-        }
-        return usage_error(program, "option " + rejected_option(argc, argv) + " needs an argument");
-      default:
-        if (optopt == '?') {  // "-?" is help too
-          print_help(stdout, program);
-          return 0;
-        }
-        return usage_error(program, "unknown option " + rejected_option(argc, argv));
+        if (optopt == 'o') return help_status(cl);  // "-o" without a name shows the help
+        return rejected_option_status(cl, argc, argv, c);
+      default: return rejected_option_status(cl, argc, argv, c);
     }
   }
-  if (optind == argc) {
-    print_help(stdout, program);
-    return 0;
-  }
-  if (argc - optind > 1) return usage_error(program, "too many arguments; give one source file");
+  int operands = operand_count_status(cl, argc, 1, "too many arguments; give one source file");
+  if (operands != KEEP_GOING) return operands;
   inf = argv[optind];
   return COMPILE;
 }
@@ -180,7 +163,8 @@ bool open_output(output_t* o) {
 // Ends the output: a temporary file replaces its target when ok, and is removed otherwise.
 // False when the output could not be completed.
 bool close_output(output_t* o, bool ok) {
-  if (o->temporary.empty()) return true;
+  if (o->stream == stdout) return std::fflush(stdout) == 0 || !ok;
+  if (o->temporary.empty()) return std::fclose(o->stream) == 0 || !ok;  // a device or a pipe
   bool written = std::fflush(o->stream) == 0 && !std::ferror(o->stream);
   bool closed = std::fclose(o->stream) == 0;
   o->stream = nullptr;
@@ -206,8 +190,8 @@ int run(int argc, char** argv) {
   int status = 0;
   output_t output;
   bool opened = open_output(&output);
-  writer_t* writer = writer_t_new(WRITER_STREAM);
-  writer->stream = output.stream;
+  writer_t output_writer = stream_writer(output.stream);
+  writer_t* writer = &output_writer;
   if (!opened) {
     report_error("cannot open output file %s", outf ? outf : "a.out");
     status = 1;
@@ -224,11 +208,10 @@ int run(int argc, char** argv) {
   driver_destroy();
   ast_t_delete(ast);
   if (opened && !close_output(&output, status == 0)) {
-    report_error("cannot write output file %s", output.target.c_str());
+    const char* name = !output.target.empty() ? output.target.c_str() : output.stream == stdout ? "-" : outf;
+    report_error("cannot write output file %s", name);
     status = 1;
   }
-  if (!output.temporary.empty()) writer->stream = nullptr;  // closed by close_output
-  writer_t_delete(writer);
   return status;
 }
 

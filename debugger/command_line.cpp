@@ -25,26 +25,15 @@ void print_help(FILE* out, const char* program) {
   std::fprintf(out, "--command F   run the commands in file F, one a line\n");
 }
 
-namespace {
-
-// A wrong command line: the reason and the usage text, status 1.
-int usage_error(FILE* err, const char* program, const std::string& reason) {
-  std::fprintf(err, "%s: %s\n", program, reason.c_str());
-  print_help(err, program);
-  std::fflush(err);
-  return 1;
-}
-
-}  // namespace
-
 int parse_command_line(int argc, char** argv, FILE* out, FILE* err, kxdb_options_t& options) {
   const char* program = argc > 0 ? argv[0] : "kxdb";
+  const command_line_t cl{program, print_help, out, err};
   options = kxdb_options_t{};
   // "-ex CMD" is one option of two letters, as other debuggers spell it: taken out first.
   std::vector<char*> rest;
   for (int i = 0; i < argc; i++) {
     if (i > 0 && std::strcmp(argv[i], "-ex") == 0) {
-      if (i + 1 >= argc) return usage_error(err, program, "-ex needs a command");
+      if (i + 1 >= argc) return usage_error(cl, "-ex needs a command");
       options.commands.emplace_back(argv[++i]);
       continue;
     }
@@ -52,11 +41,11 @@ int parse_command_line(int argc, char** argv, FILE* out, FILE* err, kxdb_options
     if (i > 0 && (std::strcmp(argv[i], "--command") == 0 || std::strncmp(argv[i], "--command=", 10) == 0)) {
       const char* name = argv[i][9] == '=' ? argv[i] + 10 : nullptr;
       if (!name) {
-        if (i + 1 >= argc) return usage_error(err, program, "--command needs a file");
+        if (i + 1 >= argc) return usage_error(cl, "--command needs a file");
         name = argv[++i];
       }
       FILE* f = std::fopen(name, "r");
-      if (!f) return usage_error(err, program, std::string("cannot open ") + name);
+      if (!f) return usage_error(cl, std::string("cannot open ") + name);
       char* line = nullptr;
       size_t capacity = 0;
       ssize_t n;
@@ -85,30 +74,22 @@ int parse_command_line(int argc, char** argv, FILE* out, FILE* err, kxdb_options
   optind = 0;  // a fresh scan: the debugger may be started more than once in a process
   opterr = 0;  // the messages are ours
   int c;
-  while ((c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
     switch (c) {
-      case 'h': print_help(out, program); return 0;
+      case 'h': return help_status(cl);
       case OPT_VERSION: print_version(out, "kxdb"); return 0;
       case OPT_BATCH: options.batch = true; break;
       case OPT_COLOR:
         if (std::strcmp(optarg, "auto") == 0) options.color = COLOR_MODE_AUTO;
         else if (std::strcmp(optarg, "always") == 0) options.color = COLOR_MODE_ALWAYS;
         else if (std::strcmp(optarg, "never") == 0) options.color = COLOR_MODE_NEVER;
-        else return usage_error(err, program, std::string("--color takes auto, always or never, not ") + optarg);
+        else return usage_error(cl, std::string("--color takes auto, always or never, not ") + optarg);
         break;
-      default:
-        if (optopt == '?') {  // "-?" is help too
-          print_help(out, program);
-          return 0;
-        }
-        return usage_error(err, program, "unknown option " + rejected_option(argc, argv));
+      default: return rejected_option_status(cl, argc, argv, c);
     }
   }
-  if (optind == argc) {
-    print_help(out, program);
-    return 0;
-  }
-  if (argc - optind > 2) return usage_error(err, program, "too many arguments; give one binary file");
+  int operands = operand_count_status(cl, argc, 2, "too many arguments; give one binary file");
+  if (operands != KEEP_GOING) return operands;
   options.file = argv[optind];
   if (argc - optind == 2) options.input_file = argv[optind + 1];
   return START_SESSION;

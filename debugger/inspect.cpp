@@ -70,10 +70,6 @@ uint32_t absolute_address(const virtual_machine_t* vm, uint32_t scope, const deb
   return var.addr + uint32_t(vm->frame->fbase);
 }
 
-const char* type_name(const debug_info_t* info, uint32_t type) {
-  return type < info->n_types ? info->types[type].name : "?";
-}
-
 void print_dimension_marks(FILE* out, uint32_t dims) {
   if (dims == 0) return;
   std::fputc('[', out);
@@ -263,7 +259,7 @@ void variable_list() {
   const thread_t* reference = first_thread(vm);
   for (const listed_t& l : listed) {
     bool shared = reference && absolute_address(vm, l.scope, *l.var) < reference->mem_base;
-    std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, type_name(vm->debug, l.var->type),
+    std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, debug_type_name(vm->debug, l.var->type),
                  l.var->name);
     print_dimension_marks(d.out, l.var->dims);
     std::fprintf(d.out, "%s\n", COLOR_RESET);
@@ -306,11 +302,11 @@ void print_variable_in_thread(const char* name) {
   }
   uint32_t address = absolute_address(vm, found_scope, *var);
   bool shared = address < t->mem_base;
-  std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, type_name(vm->debug, var->type), var->name);
+  std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, debug_type_name(vm->debug, var->type), var->name);
   io_variable_t layout;
   if (!get_layout(&layout, var, vm)) {
     std::free(layout.layout);
-    std::fprintf(d.out, "\n%sa value of type %s cannot be printed%s\n", COLOR_ERROR, type_name(vm->debug, var->type),
+    std::fprintf(d.out, "\n%sa value of type %s cannot be printed%s\n", COLOR_ERROR, debug_type_name(vm->debug, var->type),
                  COLOR_RESET);
     return;
   }

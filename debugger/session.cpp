@@ -11,6 +11,8 @@
 #include "common/binary.h"
 #include "vm/diagnose.h"
 #include "common/errors.h"
+#include "common/file.h"
+#include "common/oom.h"
 #include "common/reader.h"
 #include "common/writer.h"
 #include "debugger/debugger.h"
@@ -82,49 +84,14 @@ std::string g_last_repeatable;
 
 // Reads a whole file (through the file hook when one is set); false when it cannot be
 // opened or read.
-bool read_whole_file(const char* name, unsigned char** contents, long* length) {
-  if (g_file_hook) {
-    std::string bytes;
-    if (!g_file_hook(name, &bytes)) return false;
-    *contents = static_cast<unsigned char*>(std::malloc(bytes.size() + 1));
-    if (!bytes.empty()) std::memcpy(*contents, bytes.data(), bytes.size());
-    *length = long(bytes.size());
-    return true;
-  }
-  FILE* f = std::fopen(name, "rb");
-  if (!f) return false;
-  size_t capacity = 4096, size = 0;
-  auto* data = static_cast<unsigned char*>(std::malloc(capacity));
-  for (;;) {
-    if (size == capacity) {
-      capacity *= 2;
-      data = static_cast<unsigned char*>(std::realloc(data, capacity));
-    }
-    size_t n = std::fread(data + size, 1, capacity - size, f);
-    size += n;
-    if (n == 0) break;
-  }
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
-    std::free(data);
-    return false;
-  }
-  *contents = data;
-  *length = long(size);
-  return true;
+bool read_file_text(const char* name, std::string* contents) {
+  if (g_file_hook) return g_file_hook(name, contents);
+  return read_whole_file(name, *contents) == FILE_OK;
 }
 
 }  // namespace
 
-bool read_text_file(const char* name, std::string* contents) {
-  unsigned char* bytes = nullptr;
-  long length = 0;
-  if (!read_whole_file(name, &bytes, &length)) return false;
-  contents->assign(reinterpret_cast<char*>(bytes), size_t(length));
-  std::free(bytes);
-  return true;
-}
+bool read_text_file(const char* name, std::string* contents) { return read_file_text(name, contents); }
 
 namespace {
 
@@ -133,14 +100,11 @@ void set_input_file(const char* argument) {
   while (*argument == ' ' || *argument == '\t') argument++;
   std::string name(argument);
   while (!name.empty() && std::strchr(" \t\r\n", name.back())) name.pop_back();
-  unsigned char* contents = nullptr;
-  long length = 0;
-  if (!read_whole_file(name.c_str(), &contents, &length)) {
+  std::string text;
+  if (!read_file_text(name.c_str(), &text)) {
     error_printf(g_debugger.out, "%scannot open %s%s\n", COLOR_ERROR, name.c_str(), COLOR_RESET);
     return;
   }
-  std::string text(reinterpret_cast<char*>(contents), size_t(length));
-  std::free(contents);
   set_input_string(text.c_str());
 }
 
@@ -410,20 +374,20 @@ void load_file() {
   virtual_machine_t_delete(d.image);
   d.image = nullptr;
   const char* name = d.binary_file_name.c_str();
-  unsigned char* contents = nullptr;
-  long length = 0;
-  if (!read_whole_file(name, &contents, &length)) {
+  std::string bytes;
+  if (!read_file_text(name, &bytes)) {
     error_printf(d.out, "%scannot open %s%s\n", COLOR_ERROR, name, COLOR_RESET);
     std::fprintf(d.out, "no file loaded\n");
     return;
   }
-  if (length < 2 || contents[0] != TAG_HEADER || contents[1] != BINARY_VERSION || length > INT32_MAX) {
-    std::free(contents);
+  size_t length = bytes.size();
+  if (length < 2 || bytes[0] != char(TAG_HEADER) || bytes[1] != char(BINARY_VERSION) || length > INT32_MAX) {
     error_printf(d.out, "%s%s is not a valid binary file%s\n", COLOR_ERROR, name, COLOR_RESET);
     std::fprintf(d.out, "no file loaded\n");
     return;
   }
-  d.binary_file = contents;
+  d.binary_file = static_cast<unsigned char*>(checked_malloc(length));
+  std::memcpy(d.binary_file, bytes.data(), length);
   d.binary_length = int(length);
   if (d.env) {
     std::fprintf(d.out, "%sresetting active program%s\n", COLOR_WARNING, COLOR_RESET);
@@ -486,9 +450,7 @@ void report_result(int result) {
   } else if (result < -1 && vm && vm->state == VM_ERROR) {
     // The error's message has been written; its context follows it on the same stream, and
     // the stopped run stays for inspection.
-    writer_t w{};
-    w.mode = WRITER_STREAM;
-    w.stream = d.err;
+    writer_t w = stream_writer(d.err);
     describe_fault(&w, vm);
     std::fflush(d.err);
     report_stop(result);

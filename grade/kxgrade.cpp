@@ -55,16 +55,13 @@ void print_help(FILE* to, const char* program) {
   std::fflush(to);
 }
 
-int usage_error(const char* program, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
-  std::fprintf(stderr, "try '%s --help'\n", program);
-  return EXIT_BAD;
-}
-
 constexpr int GO = -1;
 
 int parse_options(int argc, char** argv, settings_t& s) {
   const char* program = "kxgrade";
+  command_line_t cl{program, print_help};
+  cl.wrong_status = EXIT_BAD;
+  cl.short_reminder = true;
   enum { OPT_VERSION = LONG_OPTION, OPT_JSON, OPT_SHARD, OPT_MERGE, OPT_LENIENT };
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, OPT_VERSION},
@@ -77,7 +74,7 @@ int parse_options(int argc, char** argv, settings_t& s) {
   int c;
   while ((c = getopt_long(argc, argv, ":hj:", long_options, nullptr)) != -1) {
     switch (c) {
-      case 'h': print_help(stdout, program); return 0;
+      case 'h': return help_status(cl);
       case OPT_VERSION: print_version(stdout, "kxgrade"); return 0;
       case OPT_JSON: s.json_file = optarg; break;
       case OPT_MERGE: s.merge = true; break;
@@ -85,7 +82,7 @@ int parse_options(int argc, char** argv, settings_t& s) {
       case 'j': {
         char* end = nullptr;
         long n = std::strtol(optarg, &end, 10);
-        if (*optarg == 0 || *end || n < 1 || n > 1024) return usage_error(program, "-j needs a count from 1 to 1024");
+        if (*optarg == 0 || *end || n < 1 || n > 1024) return usage_error(cl, "-j needs a count from 1 to 1024");
         s.parallel = int(n);
         break;
       }
@@ -93,26 +90,22 @@ int parse_options(int argc, char** argv, settings_t& s) {
         int k = 0, n = 0;
         char tail = 0;
         if (std::sscanf(optarg, "%d/%d%c", &k, &n, &tail) != 2 || n < 1 || k < 1 || k > n)
-          return usage_error(program, std::string("--shard needs K/N with 1 <= K <= N, not '") + optarg + "'");
+          return usage_error(cl, std::string("--shard needs K/N with 1 <= K <= N, not '") + optarg + "'");
         s.shard = k;
         s.shards = n;
         break;
       }
-      case ':': return usage_error(program, "option " + rejected_option(argc, argv) + " needs an argument");
-      default: return usage_error(program, "unknown option " + rejected_option(argc, argv));
+      default: return rejected_option_status(cl, argc, argv, c);
     }
   }
   if (s.merge) {
-    if (optind == argc) return usage_error(program, "--merge needs report files");
+    if (optind == argc) return usage_error(cl, "--merge needs report files");
     s.paths.assign(argv + optind, argv + argc);
     return GO;
   }
   if (argc - optind < 2) {
-    if (optind == argc) {
-      print_help(stdout, program);
-      return 0;
-    }
-    return usage_error(program, "give a task file and at least one submission");
+    if (optind == argc) return help_status(cl);
+    return usage_error(cl, "give a task file and at least one submission");
   }
   s.task = argv[optind];
   s.paths.assign(argv + optind + 1, argv + argc);

@@ -10,6 +10,7 @@
 
 #include "common/binary.h"
 #include "common/cli.h"
+#include "common/file.h"
 #include "common/errors.h"
 #include "common/oom.h"
 #include "common/reader.h"
@@ -52,13 +53,6 @@ void print_help(FILE* to, const char* self) {
 // What the command line asks for: a run, or an end with this exit status.
 constexpr int RUN = -1;
 
-// A wrong command line: the reason and the usage text on standard error, status 1.
-int usage_error(const char* self, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s\n", self, reason.c_str());
-  print_help(stderr, self);
-  return 1;
-}
-
 // The value of --max-steps, --max-work (a count above 0) or --max-memory (a size, with
 // an optional K, M or G suffix); false when it is none.
 bool limit_value(int which, const char* text) {
@@ -75,6 +69,7 @@ bool limit_value(int which, const char* text) {
 // exit status after help, the version or a wrong command line.
 int parse_options(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "kxrun";
+  const command_line_t cl{self, print_help};
   enum { OPT_VERSION = LONG_OPTION, OPT_MAX_STEPS, OPT_MAX_WORK, OPT_MAX_MEMORY };
   static const option long_options[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -89,7 +84,7 @@ int parse_options(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, ":hitx", long_options, nullptr)) != -1) {
     switch (c) {
-      case 'h': print_help(stdout, self); return 0;
+      case 'h': return help_status(cl);
       case 'i': print_io = 1; break;
       case 't': trace_on = 1; break;
       case 'x': print_stats = 0; break;
@@ -98,40 +93,19 @@ int parse_options(int argc, char** argv) {
       case OPT_MAX_WORK:
       case OPT_MAX_MEMORY:
         if (!limit_value(c - OPT_MAX_STEPS, optarg))
-          return usage_error(self, std::string("invalid value '") + optarg + "' for --" +
+          return usage_error(cl, std::string("invalid value '") + optarg + "' for --" +
                                        long_options[c - OPT_MAX_STEPS + 2].name);
         break;
-      case ':': return usage_error(self, "option " + rejected_option(argc, argv) + " needs a value");
-      default:
-        if (optopt == '?') {  // "-?" is help too
-          print_help(stdout, self);
-          return 0;
-        }
-        return usage_error(self, "unknown option " + rejected_option(argc, argv));
+      default: return rejected_option_status(cl, argc, argv, c);
     }
   }
-  if (optind == argc) {
-    print_help(stdout, self);
-    return 0;
-  }
-  if (argc - optind > 1) return usage_error(self, "too many arguments; the input is read from standard input");
+  int operands = operand_count_status(cl, argc, 1, "too many arguments; the input is read from standard input");
+  if (operands != KEEP_GOING) return operands;
   inf = argv[optind];
   return RUN;
 }
 
 void error_handler(error_t* e) { std::fprintf(stderr, "%s\n", e->writer->buffer); }
-
-// Reads the whole file; false when it cannot be opened or read.
-bool read_file(const char* name, std::vector<unsigned char>& bytes) {
-  FILE* f = std::fopen(name, "rb");
-  if (!f) return false;
-  unsigned char block[1 << 16];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
 
 // How the -i listing and the labelled output name a variable: by its name from the debug
 // section, or by its address, dimensions and layout.
@@ -154,7 +128,7 @@ int run(int argc, char** argv) {
   register_error_handler(error_handler);
 
   std::vector<unsigned char> bytes;
-  if (!read_file(inf, bytes)) {
+  if (read_whole_file(inf, bytes) != FILE_OK) {
     report_error("cannot open file %s", inf);
     return 1;
   }
@@ -169,9 +143,10 @@ int run(int argc, char** argv) {
   vm->budget = budget;
   std::vector<unsigned char>().swap(bytes);
 
-  // All further output goes through this writer; deleting it would close standard output.
-  out = writer_t_new(WRITER_STREAM);
-  out->stream = stdout;
+  // All further output goes through this writer.
+  static writer_t standard_output;
+  standard_output = stream_writer(stdout);
+  out = &standard_output;
 
   if (print_io) {
     print_types(out, vm);
@@ -190,9 +165,7 @@ int run(int argc, char** argv) {
   int result = execute(vm, -1, trace_on, 0);
   if (result != EXEC_END) {
     std::fflush(stdout);
-    writer_t err{};
-    err.mode = WRITER_STREAM;
-    err.stream = stderr;
+    writer_t err = stream_writer(stderr);
     describe_fault(&err, vm);
     return result;
   }
@@ -220,7 +193,6 @@ int main(int argc, char** argv) {
   int status = kx::run(argc, argv);
   kx::virtual_machine_t_delete(kx::machine);
   std::fflush(stdout);
-  std::free(kx::out);  // the writer record only: standard output stays open until exit
   kx::delete_errors();
   return status;
 }

@@ -138,6 +138,7 @@ int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
                                  {"version", no_argument, nullptr, VERSION},
                                  {nullptr, 0, nullptr, 0}};
   const char* self = argc > 0 ? argv[0] : "kxscale";
+  const command_line_t cl{self, print_usage};
   auto bad = [&](const char* what, const char* value) {
     std::fprintf(stderr, "%s: invalid %s: %s\n", self, what, value);
     return STATUS_USAGE;
@@ -156,10 +157,6 @@ int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
         print_version(stdout, "kxscale");
         stop = true;
         return STATUS_OK;
-      case ':':
-        std::fprintf(stderr, "%s: option %s needs a value\n", self, rejected_option(argc, argv).c_str());
-        print_usage(stderr, self);
-        return STATUS_USAGE;
       case SIZES:
         s.sizes.clear();
         if (!parse_sizes(optarg, s.sizes)) return bad("sizes", optarg);
@@ -232,10 +229,11 @@ int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
       case CSV:
         s.csv = optarg;
         break;
-      default:
-        std::fprintf(stderr, "%s: unknown option %s\n", self, rejected_option(argc, argv).c_str());
-        print_usage(stderr, self);
-        return STATUS_USAGE;
+      default: {
+        int status = rejected_option_status(cl, argc, argv, c);
+        stop = status == 0;  // "-?" asked for help
+        return status;
+      }
     }
   }
   if (optind != argc - 1) {

@@ -237,8 +237,6 @@ void emit_array(out_buf& ob, const unsigned char* heap, const io_variable_t* var
 // The thread that owns the data segment: the first thread of the bottom group.
 thread_t* root_thread(virtual_machine_t* vm) { return group_thread(group_at(vm, 0), 0); }
 
-const char* type_name(const debug_info_t* d, uint32_t type) { return type < d->n_types ? d->types[type].name : "?"; }
-
 bool include_layout_type_at(io_variable_t* out, const debug_info_t* d, uint32_t type, uint32_t depth) {
   // The reader refuses record types that contain themselves; the guards keep a damaged
   // table from recursing or growing without end all the same.
@@ -674,7 +672,7 @@ void print_types(writer_t* w, virtual_machine_t* vm) {
     out_text(w, "  %s ", type.name);
     out_text(w, " : {");
     for (uint32_t m = 0; m < type.n_members; m++)
-      out_text(w, "%c %s %s", m == 0 ? ' ' : ',', type_name(d, type.member_types[m]), type.member_names[m]);
+      out_text(w, "%c %s %s", m == 0 ? ' ' : ',', debug_type_name(d, type.member_types[m]), type.member_names[m]);
     out_text(w, " }");
     out_text(w, "\n");
   }
@@ -687,7 +685,7 @@ void print_var_name(writer_t* w, virtual_machine_t* vm, uint32_t address) {
   for (uint32_t v = 0; v < root.n_vars; v++) {
     const debug_variable_t& var = root.vars[v];
     if (var.addr != address) continue;
-    out_text(w, "  %s %s", type_name(d, var.type), var.name);
+    out_text(w, "  %s %s", debug_type_name(d, var.type), var.name);
     if (var.dims > 0) {
       uint32_t dims = var.dims < 255 ? var.dims : 255;  // an array has at most 255
       out_text(w, "[");

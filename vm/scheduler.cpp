@@ -433,9 +433,7 @@ int32_t resume_without_threads(virtual_machine_t* vm, int32_t pc) {
 
 // The instruction at pc as the code listing shows it, on standard output.
 static void trace_disassemble(const virtual_machine_t* vm, int32_t pc) {
-  writer_t w{};
-  w.mode = WRITER_STREAM;
-  w.stream = stdout;
+  writer_t w = stream_writer(stdout);
   disassemble_instr(&w, vm->code, vm->code_size, pc);
 }
 

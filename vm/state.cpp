@@ -46,8 +46,7 @@ void stack_t_delete(stack_t* s) {
 }
 
 void stack_t_reserve(stack_t* s, uint32_t n) {
-  uint64_t capacity = s->capacity;
-  while (capacity - s->size <= n) capacity *= 2;
+  uint64_t capacity = doubled_capacity(s->capacity, s->size, n, UINT32_MAX);
   if (capacity == s->capacity) return;
   s->data = static_cast<unsigned char*>(checked_realloc(s->data, size_t(capacity)));
   storage_add(host_bytes(capacity) - host_bytes(s->capacity));

@@ -178,6 +178,13 @@ TEST_F(KxcCommandLine, OutputThatCannotBeOpened) {
   EXPECT_EQ(r.err, "cannot open output file no/such/dir/out.kxb\n");
 }
 
+TEST_F(KxcCommandLine, OutputThatCannotBeWritten) {
+  // A device that takes no bytes: the failure shows when the stream is closed.
+  Result r = kxc({"-o", "/dev/full", "good.kx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot write output file /dev/full\n");
+}
+
 TEST_F(KxcCommandLine, TreeDumpGoesToStandardOutputOrTheNamedFile) {
   Result r = kxc({"-D", "good.kx"});
   EXPECT_EQ(r.status, 0);

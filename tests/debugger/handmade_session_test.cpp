@@ -9,72 +9,10 @@
 
 #include "common/version.h"
 #include "tests/debugger/kxdb_process.h"
+#include "tests/support/debug_builder.h"
 
 namespace kx::test {
 namespace {
-
-// A debug section built field by field.
-struct debug_builder {
-  struct type_spec {
-    std::string name;
-    std::vector<std::pair<std::string, uint32_t>> members;
-  };
-  struct var_spec {
-    std::string name;
-    uint32_t type, dims, visible_from, addr;
-  };
-  struct scope_spec {
-    uint32_t parent;
-    std::vector<var_spec> vars;
-  };
-  std::vector<std::string> files;
-  std::vector<std::array<uint32_t, 5>> items;
-  std::vector<std::pair<uint32_t, uint32_t>> item_map, scope_map;
-  std::vector<type_spec> types = {{"int", {}}, {"float", {}}, {"void", {}}, {"char", {}}};
-  std::vector<scope_spec> scopes;
-
-  bytes_t bytes() const {
-    bytes_t out;
-    put_u32(out, uint32_t(files.size()));
-    for (const auto& f : files) put_str(out, f);
-    put_u32(out, 0);  // no functions
-    put_u32(out, uint32_t(items.size()));
-    for (const auto& item : items)
-      for (uint32_t v : item) put_u32(out, v);
-    put_u32(out, uint32_t(item_map.size()));
-    for (const auto& [address, item] : item_map) {
-      put_u32(out, address);
-      put_u32(out, item);
-    }
-    put_u32(out, uint32_t(types.size()));
-    for (const auto& t : types) {
-      put_str(out, t.name);
-      put_u32(out, uint32_t(t.members.size()));
-      for (const auto& [name, type] : t.members) {
-        put_str(out, name);
-        put_u32(out, type);
-      }
-    }
-    put_u32(out, uint32_t(scope_map.size()));
-    for (const auto& [address, scope] : scope_map) {
-      put_u32(out, address);
-      put_u32(out, scope);
-    }
-    put_u32(out, uint32_t(scopes.size()));
-    for (const auto& s : scopes) {
-      put_u32(out, s.parent);
-      put_u32(out, uint32_t(s.vars.size()));
-      for (const auto& v : s.vars) {
-        put_str(out, v.name);
-        put_u32(out, v.type);
-        put_u32(out, v.dims);
-        put_u32(out, v.visible_from);
-        put_u32(out, v.addr);
-      }
-    }
-    return out;
-  }
-};
 
 constexpr uint32_t NONE = uint32_t(-2);
 
@@ -264,6 +202,7 @@ TEST(KxdbSession, CommandLine) {
       {{"a.bin", "b.bin", "c.txt"}, wrong("too many arguments; give one binary file")},
       {{"a.bin", "--color=sometimes"}, wrong("--color takes auto, always or never, not sometimes")},
       {{"a.bin", "-ex"}, wrong("-ex needs a command")},
+      {{"a.bin", "--color"}, wrong("option --color needs a value")},
   };
   for (const auto& c : cases) {
     process_result r = run_process(kxdb_path(), c.args, "run\n");

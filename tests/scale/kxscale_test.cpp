@@ -181,6 +181,9 @@ TEST(Kxscale, CommandLine) {
     EXPECT_EQ(r.err.substr(0, u.reason.size()), u.reason);
     EXPECT_EQ(r.err.substr(u.reason.size(), 30), "usage: kxscale [options] file\n");
   }
+  process_result question = kxscale({"-?"});  // help, as in every program of the toolchain
+  EXPECT_EQ(question.status, 0);
+  EXPECT_EQ(question.out, help.out);
   process_result version = kxscale({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("kxscale (kx) ", 0), 0u);

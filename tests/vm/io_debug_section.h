@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/assembler.h"
+#include "tests/support/debug_builder.h"
 
 namespace kx::test {
 
@@ -33,48 +34,21 @@ struct debug_function {
 inline bytes_t debug_section(const std::vector<std::string>& files, const std::vector<debug_record>& records,
                              const std::vector<debug_global>& globals,
                              const std::vector<debug_function>& functions = {}) {
-  bytes_t b;
-  put_u32(b, uint32_t(files.size()));
-  for (const auto& f : files) put_str(b, f);
-  put_u32(b, uint32_t(functions.size()));
+  debug_builder d;
+  d.files = files;
+  d.items.push_back({0, 1, 1, 1, 1});
   for (size_t i = 0; i < functions.size(); i++) {
-    put_u32(b, uint32_t(i + 1));
-    put_str(b, functions[i].name);
+    const debug_function& f = functions[i];
+    d.functions.emplace_back(uint32_t(i + 1), f.name);
+    d.items.push_back({0, f.first_line, f.first_column, f.first_line, f.first_column + 1});
   }
-  put_u32(b, uint32_t(1 + functions.size()));  // items
-  for (uint32_t v : {0u, 1u, 1u, 1u, 1u}) put_u32(b, v);
-  for (const auto& f : functions)
-    for (uint32_t v : {0u, f.first_line, f.first_column, f.first_line, f.first_column + 1}) put_u32(b, v);
-  put_u32(b, 1);  // item map: address 0 -> item 0
-  put_u32(b, 0);
-  put_u32(b, 0);
-  put_u32(b, uint32_t(4 + records.size()));
-  for (const char* name : {"int", "float", "void", "char"}) {
-    put_str(b, name);
-    put_u32(b, 0);
-  }
-  for (const auto& r : records) {
-    put_str(b, r.name);
-    put_u32(b, uint32_t(r.members.size()));
-    for (const auto& m : r.members) {
-      put_str(b, m.first);
-      put_u32(b, m.second);
-    }
-  }
-  put_u32(b, 1);  // scope map: address 0 -> scope 0
-  put_u32(b, 0);
-  put_u32(b, 0);
-  put_u32(b, 1);  // one scope, the root
-  put_u32(b, uint32_t(-2));
-  put_u32(b, uint32_t(globals.size()));
-  for (const auto& g : globals) {
-    put_str(b, g.name);
-    put_u32(b, g.type);
-    put_u32(b, g.dims);
-    put_u32(b, 0);
-    put_u32(b, g.addr);
-  }
-  return b;
+  d.item_map.emplace_back(0, 0);
+  for (const auto& r : records) d.types.push_back({r.name, r.members});
+  d.scope_map.emplace_back(0, 0);
+  debug_builder::scope_spec root{uint32_t(-2), {}};  // one scope, the root
+  for (const auto& g : globals) root.vars.push_back({g.name, g.type, g.dims, 0, g.addr});
+  d.scopes.push_back(root);
+  return d.bytes();
 }
 
 }  // namespace kx::test
