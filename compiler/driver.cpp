@@ -194,7 +194,7 @@ void driver_push_file(const char* name, bool once, const location_t* from) {
   if (!f->text && file_hook) {
     std::string text;
     if (!file_hook(f->name, &text)) {
-      driver_error("cannot open file %s", f->name);
+      file_error(from, "cannot open file %s", f->name);
       mark_unit_failed();
       return;
     }

@@ -3,7 +3,8 @@
 #   bash scripts/setup.sh           what building the programs needs
 #   bash scripts/setup.sh --tests   also what the test suite needs: GoogleTest, Google
 #                                   Benchmark, groff and man (man pages), dpkg-dev and file
-#                                   (the Debian package), vim, Node.js and npm (editor files)
+#                                   (the Debian package), vim, Node.js and npm (editor files),
+#                                   Emscripten and Chromium (the browser playground)
 #   bash scripts/setup.sh fuzz      also clang and libFuzzer, for scripts/fuzz.sh
 set -eu
 packages="bison flex libedit-dev cmake ninja-build g++ pkg-config nlohmann-json3-dev libtomlplusplus-dev"
@@ -11,6 +12,9 @@ for what in "$@"; do
   case "$what" in
     --tests)
       packages="$packages libgtest-dev libbenchmark-dev python3 groff-base man-db dpkg-dev file vim"
+      # The playground's tests: about a minute to install both, a few minutes for the first
+      # build of its module (scripts/web.sh).
+      packages="$packages emscripten chromium"
       # Node.js may come from elsewhere than Debian (with its own npm): only its absence counts.
       command -v node >/dev/null || packages="$packages nodejs"
       command -v npm >/dev/null || packages="$packages npm"

@@ -253,7 +253,7 @@ TEST_F(DriverTest, AFileHookReplacesTheFileSystem) {
   const char main_text[] = "#include \"lib.kx\"\n#include \"other.kx\"\nint y;\n";
   ast = driver_parse_text("src/main.kx", main_text, sizeof main_text - 1);
   driver_set_file_hook(nullptr);
-  EXPECT_EQ(errors(), "driver error: cannot open file src/other.kx\n");
+  EXPECT_EQ(errors(), "src/main.kx:2:1: cannot open file src/other.kx\n");
   EXPECT_NE(ast_node_find(ast->root_scope->items, "from_hook"), nullptr);
   EXPECT_EQ(ast_node_find(ast->root_scope->items, "from_disk"), nullptr);
   EXPECT_NE(ast_node_find(ast->root_scope->items, "y"), nullptr);
