@@ -46,11 +46,12 @@ void stack_t_delete(stack_t* s) {
 }
 
 void stack_t_reserve(stack_t* s, uint32_t n) {
-  uint64_t capacity = s->capacity;
+  // A stack without storage yet (capacity 0) starts at 16 bytes.
+  uint64_t capacity = s->capacity ? s->capacity : 16;
   while (capacity - s->size <= n) capacity *= 2;
   if (capacity == s->capacity) return;
   s->data = static_cast<unsigned char*>(checked_realloc(s->data, size_t(capacity)));
-  storage_add(host_bytes(capacity) - host_bytes(s->capacity));
+  storage_add(host_bytes(capacity) - (s->capacity ? host_bytes(s->capacity) : 0));
   std::memset(s->data + s->capacity, 0, size_t(capacity - s->capacity));
   s->capacity = uint32_t(capacity);
 }
@@ -165,21 +166,60 @@ void machine_thread_release(virtual_machine_t* vm, thread_t* t) {
   vm->free_threads = t;
 }
 
+// ---- blocks of group and frame records ----
+
+// A block of records of one kind, one allocation, freed with the machine. Records are handed
+// out from the machine's free lists; a block is taken when a list runs empty.
+struct record_block_t {
+  record_block_t* next;
+  uint64_t bytes;  // of the whole block
+};
+
+static constexpr uint32_t RECORDS_PER_BLOCK = 64;
+
+template <class Record>
+static Record* new_record_block(virtual_machine_t* vm) {
+  static_assert(sizeof(record_block_t) % alignof(Record) == 0);
+  const size_t bytes = sizeof(record_block_t) + RECORDS_PER_BLOCK * sizeof(Record);
+  auto* block = static_cast<record_block_t*>(checked_calloc(1, bytes));
+  storage_add(host_bytes(bytes));
+  block->next = vm->blocks;
+  block->bytes = bytes;
+  vm->blocks = block;
+  return reinterpret_cast<Record*>(block + 1);
+}
+
 thread_group_t* machine_group_new(virtual_machine_t* vm) {
-  thread_group_t* g = vm->free_groups;
-  if (g) {
-    vm->free_groups = g->next_free;
-    g->threads.size = 0;
-    g->active.size = 0;
-  } else {
-    g = static_cast<thread_group_t*>(checked_calloc(1, sizeof(thread_group_t)));
-    storage_add(host_bytes(sizeof(thread_group_t)));
-    stack_t_init(&g->threads);
-    stack_t_init(&g->active);
+  if (!vm->free_groups) {
+    thread_group_t* records = new_record_block<thread_group_t>(vm);
+    for (uint32_t i = RECORDS_PER_BLOCK; i-- > 0;) {
+      thread_group_t* g = &records[i];
+      g->threads.data = reinterpret_cast<unsigned char*>(g->in_place);
+      g->threads.capacity = sizeof g->in_place;
+      g->next_free = vm->free_groups;  // active: no storage until a SETR needs it
+      vm->free_groups = g;
+    }
   }
+  thread_group_t* g = vm->free_groups;
+  vm->free_groups = g->next_free;
+  g->threads.size = 0;
+  g->active.size = 0;
   g->a_thr = 0;
   g->next_free = nullptr;
   return g;
+}
+
+void group_reserve(thread_group_t* g, uint32_t n) {
+  if (g->threads.data != reinterpret_cast<unsigned char*>(g->in_place)) {
+    stack_t_reserve(&g->threads, n);
+    return;
+  }
+  if (uint64_t(g->threads.size) + n <= sizeof g->in_place) return;
+  // Out of the record into an array of its own, which then grows as a stack does.
+  stack_t own{nullptr, g->threads.size, 0};
+  stack_t_reserve(&own, n);
+  std::memcpy(own.data, g->in_place, g->threads.size);
+  g->threads = own;
 }
 
 void machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
@@ -189,28 +229,43 @@ void machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
   vm->free_groups = g;
 }
 
+// Frees a group's own arrays (its record lies in a block).
 static void free_group(thread_group_t* g) {
-  stack_t_free(&g->threads);
-  stack_t_free(&g->active);
-  storage_add(-host_bytes(sizeof(thread_group_t)));
-  std::free(g);
+  if (g->threads.data != reinterpret_cast<unsigned char*>(g->in_place)) stack_t_free(&g->threads);
+  if (g->active.data) stack_t_free(&g->active);
 }
 
 frame_t* frame_t_new(int32_t fbase) {
   auto* f = static_cast<frame_t*>(checked_calloc(1, sizeof(frame_t)));
   storage_add(host_bytes(sizeof(frame_t)));
   f->fbase = fbase;
-  stack_t_init(&f->heap_marks);
-  stack_t_init(&f->mem_marks);
   return f;
 }
 
 void frame_t_delete(frame_t* f) {
   if (!f) return;
-  stack_t_free(&f->heap_marks);
-  stack_t_free(&f->mem_marks);
   storage_add(-host_bytes(sizeof(frame_t)));
   std::free(f);
+}
+
+frame_t* machine_frame_new(virtual_machine_t* vm, int32_t fbase) {
+  if (!vm->free_frames) {
+    frame_t* records = new_record_block<frame_t>(vm);
+    for (uint32_t i = RECORDS_PER_BLOCK; i-- > 0;) {
+      records[i].next_free = vm->free_frames;
+      vm->free_frames = &records[i];
+    }
+  }
+  frame_t* f = vm->free_frames;
+  vm->free_frames = f->next_free;
+  *f = frame_t{};
+  f->fbase = fbase;
+  return f;
+}
+
+void machine_frame_release(virtual_machine_t* vm, frame_t* f) {
+  f->next_free = vm->free_frames;
+  vm->free_frames = f;
 }
 
 unsigned char* get_addr(thread_t* t, uint32_t a, uint32_t n) {
@@ -272,15 +327,17 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
   stack_t_init(&vm->heap);
   stack_t_init(&vm->groups);
   stack_t_init(&vm->frames);
+  stack_t_init(&vm->marks);
   vm->code = static_cast<unsigned char*>(std::malloc(1));
 
-  frame_t* root_frame = frame_t_new(0);
+  frame_t* root_frame = machine_frame_new(vm, 0);
   stack_t_push(&vm->frames, &root_frame, sizeof root_frame);
   vm->frame = root_frame;
 
   thread_t* root = thread_t_new();
   thread_group_t* group = machine_group_new(vm);
-  stack_t_push(&group->threads, &root, sizeof root);
+  group->in_place[0] = root;
+  group->threads.size = sizeof root;
   group->a_thr = 1;
   stack_t_push(&vm->groups, &group, sizeof group);
   vm->threads = reinterpret_cast<thread_t**>(group->threads.data);
@@ -418,13 +475,13 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
   mem_table_t_delete(vm->mem_table);
   std::free(vm->resume);
   stack_t_free(&vm->groups);
-  uint32_t n_frames = vm->frames.size / sizeof(frame_t*);
-  for (uint32_t i = 0; i < n_frames; i++) {
-    frame_t* f;
-    std::memcpy(&f, vm->frames.data + i * sizeof(frame_t*), sizeof f);
-    frame_t_delete(f);
-  }
   stack_t_free(&vm->frames);
+  stack_t_free(&vm->marks);
+  while (record_block_t* b = vm->blocks) {
+    vm->blocks = b->next;
+    storage_add(-host_bytes(b->bytes));
+    std::free(b);
+  }
   stack_t_free(&vm->heap);
   std::free(vm->fns);
   debug_info_t_delete(vm->debug);

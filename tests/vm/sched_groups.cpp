@@ -215,8 +215,8 @@ TEST(SchedGroups, ReturnSetsTheStackHeightAndRestoresMarks) {
   EXPECT_EQ(stack_of(vm.get()), (std::vector<int32_t>{7, 10}));
   EXPECT_EQ(vm->threads[0]->mem.size, 4u);  // the callee wrote at fbase 4
   EXPECT_EQ(vm->heap.size, 16u);
-  EXPECT_EQ(vm->frame->heap_marks.size, 0u);
-  EXPECT_EQ(vm->frame->mem_marks.size, 0u);
+  EXPECT_EQ(frame_marks(vm.get()), 0u);
+  EXPECT_EQ(vm->marks.size, 0u);
 }
 
 TEST(SchedGroups, ReturnAppendsZeroCells) {
