@@ -10,7 +10,9 @@
 namespace kx {
 
 // A growable byte stack. Capacity starts at 16 and doubles while the free room is not
-// larger than the bytes asked for; bytes obtained by enlargement are zeroed.
+// larger than the bytes asked for; bytes obtained by enlargement are zeroed. A stack embedded
+// in a record may start in storage that directly follows it in the record ("in place"); it
+// moves out into storage of its own when it grows beyond that.
 struct stack_t {
   unsigned char* data;
   uint32_t size;
@@ -27,6 +29,8 @@ void stack_t_reserve(stack_t* s, uint32_t n);
 void stack_t_push(stack_t* s, const void* bytes, uint32_t n);
 void stack_t_alloc(stack_t* s, uint32_t n);
 void stack_t_pop(stack_t* s, void* destination, uint32_t n);
+// Whether s keeps its bytes in place, in the record just after it.
+inline bool stack_in_place(const stack_t* s) { return s->data == reinterpret_cast<const unsigned char*>(s + 1); }
 
 struct io_variable_t {
   uint32_t address;
@@ -40,16 +44,22 @@ struct function_entry_t {
   int32_t stack_delta;
 };
 
+// Bytes a thread's operand stack and own memory hold in the thread's record.
+constexpr uint32_t THREAD_STACK_IN_PLACE = 16;
+constexpr uint32_t THREAD_MEM_IN_PLACE = 8;
+
 struct thread_t {
   uint32_t mem_base;
-  stack_t stack;   // operand stack of 4-byte cells
-  stack_t astack;  // auxiliary stack of 4-byte cells
-  stack_t mem;     // own memory: mem_base ... mem_base + mem.size - 1
+  int32_t refs;  // thread groups holding the thread
   thread_t* parent;
-  int32_t refs;      // thread groups holding the thread
+  uint64_t id;
   int32_t inactive;  // set by SETR, cleared by RETURN
   int32_t hit;       // condition true at a BREAK with breakpoints on
-  uint64_t id;
+  stack_t astack;    // auxiliary stack of 4-byte cells (no storage until first used)
+  stack_t stack;     // operand stack of 4-byte cells
+  unsigned char stack_in_place[THREAD_STACK_IN_PLACE];
+  stack_t mem;  // own memory: mem_base ... mem_base + mem.size - 1
+  unsigned char mem_in_place[THREAD_MEM_IN_PLACE];
 };
 
 // Thread pointers a group holds in its own record; a larger group keeps them in an array of
@@ -157,6 +167,8 @@ thread_t* get_thread(uint64_t id);
 thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent);
 // Drops one reference; the last one hands the thread back to the machine.
 void machine_thread_release(virtual_machine_t* vm, thread_t* t);
+// Bytes of machine storage a thread holds: its record and the storage of its stacks.
+uint64_t thread_bytes(const thread_t* t);
 thread_group_t* machine_group_new(virtual_machine_t* vm);
 // Releases the group's threads and hands the group back.
 void machine_group_release(virtual_machine_t* vm, thread_group_t* g);
