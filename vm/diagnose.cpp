@@ -236,8 +236,7 @@ void describe_storage(writer_t* w, const virtual_machine_t* vm) {
     for (uint32_t i = 0; i < group_size(group); i++) {
       const thread_t* t = group_thread(group, i);
       if (!seen.insert(t).second) continue;
-      threads += uint64_t(host_bytes(sizeof(thread_t)) + host_bytes(t->mem.capacity) + host_bytes(t->stack.capacity) +
-                         host_bytes(t->astack.capacity));
+      threads += thread_bytes(t);
     }
   }
   const uint64_t heap = uint64_t(host_bytes(vm->heap.capacity));

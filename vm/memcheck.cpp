@@ -82,7 +82,9 @@ static mem_slot_t* find(mem_table_t* t, uint64_t key) {
 
 static void insert(mem_table_t* t, mem_slot_t* slot, uint64_t key, int32_t value, const thread_t* who) {
   *slot = mem_slot_t{key, t->step, value, who};
-  if (++t->count * 2 > t->slots.size()) resize(t, t->slots.size() * 2);
+  // Filled up to three quarters: a step of millions of accesses keeps half the slots of a
+  // table filled to one half, while probes stay short.
+  if (uint64_t(++t->count) * 4 > uint64_t(t->slots.size()) * 3) resize(t, t->slots.size() * 2);
 }
 
 int check_read_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location, const thread_t* who) {

@@ -66,7 +66,12 @@ void perform_join(virtual_machine_t* vm) {
   make_current(vm, top_group(vm));
 }
 
-static inline void group_append(thread_group_t* g, thread_t* t) { stack_t_push(&g->threads, &t, sizeof t); }
+static inline void group_append(thread_group_t* g, thread_t* t) {
+  if (g->threads.capacity - g->threads.size <= sizeof t) [[unlikely]]
+    group_reserve(g, sizeof t);
+  std::memcpy(g->threads.data + g->threads.size, &t, sizeof t);
+  g->threads.size += sizeof t;
+}
 
 static bool group_room(virtual_machine_t* vm, uint32_t more) {
   if (group_count(vm) + uint64_t(more) + uint32_t(vm->virtual_grps) <= GROUP_LIMIT) return true;
@@ -98,7 +103,28 @@ static void set_heap_size(virtual_machine_t* vm, uint32_t v) {
 
 static uint32_t pop_u32(stack_t* s) { return uint32_t(pop_cell(s)); }
 
-static void push_u32(stack_t* s, uint32_t v) { push_cell(s, int32_t(v)); }
+// ---- memory marks ----
+
+// A frame may hold as many marks as a stack of 4-byte cells may hold cells, and all frames
+// together as many as a stack's storage can keep.
+static bool mark_room(virtual_machine_t* vm) {
+  if (uint64_t(frame_marks(vm)) * 4 < STACK_LIMIT && vm->marks.size < 2 * STACK_LIMIT) return true;
+  vm_error(vm, "stack limit exceeded (%d).", vm->instr_pc);
+  return false;
+}
+
+static void push_mark(virtual_machine_t* vm, uint32_t mem_size) {
+  const mem_mark_t m{vm->heap.size, mem_size};
+  stack_t_push(&vm->marks, &m, sizeof m);
+}
+
+// Restores the heap and the current group's memories to the mark just above the top.
+static void restore_mark(virtual_machine_t* vm) {
+  mem_mark_t m;
+  std::memcpy(&m, vm->marks.data + vm->marks.size, sizeof m);
+  set_heap_size(vm, m.heap_size);
+  for (int32_t i = 0; i < vm->n_thr; i++) set_mem_size(vm->threads[i], m.mem_size);
+}
 
 // ---- control instructions ----
 
@@ -128,7 +154,7 @@ static int fork_threads(virtual_machine_t* vm) {
       vm_error(vm, "memory limit exceeded (%d).", vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
-    stack_t_reserve(&g->threads, uint32_t(n) * sizeof(thread_t*));
+    group_reserve(g, uint32_t(n) * sizeof(thread_t*));
     for (int32_t k = 0; k < n; k++) {
       thread_t* c = machine_thread_new(vm, t);
       vm->live_forked++;
@@ -194,13 +220,10 @@ static int call_function(virtual_machine_t* vm, int32_t f) {
     return EXEC_BAD_CODE;
   }
   if (!group_room(vm, 1)) return EXEC_RANGE_ERROR;
-  if (vm->frame->heap_marks.size >= STACK_LIMIT) {
-    vm_error(vm, "stack limit exceeded (%d).", vm->instr_pc);
-    return EXEC_RANGE_ERROR;
-  }
+  if (!mark_room(vm)) return EXEC_RANGE_ERROR;
   cost(vm);
   thread_group_t* g = machine_group_new(vm);
-  stack_t_reserve(&g->threads, uint32_t(vm->a_thr) * sizeof(thread_t*));
+  group_reserve(g, uint32_t(vm->a_thr) * sizeof(thread_t*));
   for (int32_t i = 0; i < vm->a_thr; i++) {
     thread_t* t = vm->active[i];
     t->refs++;
@@ -208,12 +231,12 @@ static int call_function(virtual_machine_t* vm, int32_t f) {
   }
   push_group(vm, g);
   thread_t* first = vm->threads[0];
-  frame_t* frame = frame_t_new(int32_t(first->mem_base + first->mem.size));
+  push_mark(vm, first->mem.size);
+  frame_t* frame = machine_frame_new(vm, int32_t(first->mem_base + first->mem.size));
   frame->ret_pc = vm->pc + 4;
   frame->group_depth = group_count(vm);
+  frame->marks_base = vm->marks.size / uint32_t(sizeof(mem_mark_t));
   frame->call_epoch = vm->epoch;
-  push_u32(&vm->frame->heap_marks, vm->heap.size);
-  push_u32(&vm->frame->mem_marks, first->mem.size);
   stack_t_push(&vm->frames, &frame, sizeof frame);
   vm->frame = frame;
   const function_entry_t& e = vm->fns[f];
@@ -233,7 +256,7 @@ static int return_from_call(virtual_machine_t* vm) {
   }
   frame_t* caller;
   std::memcpy(&caller, vm->frames.data + vm->frames.size - 2 * sizeof(frame_t*), sizeof caller);
-  if (caller->heap_marks.size < 4 || caller->mem_marks.size < 4) {
+  if (frame->marks_base <= caller->marks_base) {
     vm_error(vm, "no memory mark to restore (%d).", vm->instr_pc);
     return EXEC_BAD_CODE;
   }
@@ -261,11 +284,11 @@ static int return_from_call(virtual_machine_t* vm) {
   perform_join(vm);
   vm->pc = frame->ret_pc;
   vm->frames.size -= sizeof(frame_t*);
-  frame_t_delete(frame);
+  // Marks the callee left set go with it; the caller's mark of the call is restored.
+  vm->marks.size = (frame->marks_base - 1) * uint32_t(sizeof(mem_mark_t));
+  machine_frame_release(vm, frame);
   vm->frame = caller;
-  set_heap_size(vm, pop_u32(&caller->heap_marks));
-  uint32_t v = pop_u32(&caller->mem_marks);
-  for (int32_t i = 0; i < vm->n_thr; i++) set_mem_size(vm->threads[i], v);
+  restore_mark(vm);
   return EXEC_CONTINUE;
 }
 
@@ -343,25 +366,18 @@ int control_instruction(virtual_machine_t* vm, int op, int breakpoints) {
     }
     case MEM_MARK: {
       if (!active) return EXEC_CONTINUE;
-      frame_t* f = vm->frame;
-      if (f->heap_marks.size >= STACK_LIMIT) {
-        vm_error(vm, "stack limit exceeded (%d).", vm->instr_pc);
-        return EXEC_RANGE_ERROR;
-      }
-      push_u32(&f->heap_marks, vm->heap.size);
-      push_u32(&f->mem_marks, vm->threads[0]->mem.size);
+      if (!mark_room(vm)) return EXEC_RANGE_ERROR;
+      push_mark(vm, vm->threads[0]->mem.size);
       return EXEC_CONTINUE;
     }
     case MEM_FREE: {
       if (!active) return EXEC_CONTINUE;
-      frame_t* f = vm->frame;
-      if (f->heap_marks.size < 4 || f->mem_marks.size < 4) {
+      if (frame_marks(vm) == 0) {
         vm_error(vm, "no memory mark to restore (%d).", vm->instr_pc);
         return EXEC_BAD_CODE;
       }
-      set_heap_size(vm, pop_u32(&f->heap_marks));
-      uint32_t v = pop_u32(&f->mem_marks);
-      for (int32_t i = 0; i < vm->n_thr; i++) set_mem_size(vm->threads[i], v);
+      vm->marks.size -= sizeof(mem_mark_t);
+      restore_mark(vm);
       return EXEC_CONTINUE;
     }
     case BREAK: {

@@ -1,5 +1,7 @@
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/binary.h"
 #include "common/bytes.h"
@@ -25,6 +27,11 @@ void stack_t_init(stack_t* s) {
 }
 
 void stack_t_free(stack_t* s) {
+  if (stack_in_place(s)) {
+    s->data = nullptr;
+    s->size = s->capacity = 0;
+    return;
+  }
   if (s->data) storage_add(-host_bytes(s->capacity));
   std::free(s->data);
   s->data = nullptr;
@@ -46,10 +53,18 @@ void stack_t_delete(stack_t* s) {
 }
 
 void stack_t_reserve(stack_t* s, uint32_t n) {
-  uint64_t capacity = doubled_capacity(s->capacity, s->size, n, UINT32_MAX);
+  // A stack without storage yet (capacity 0) starts at 16 bytes.
+  uint64_t capacity = doubled_capacity(s->capacity ? s->capacity : 16, s->size, n, UINT32_MAX);
   if (capacity == s->capacity) return;
-  s->data = static_cast<unsigned char*>(checked_realloc(s->data, size_t(capacity)));
-  storage_add(host_bytes(capacity) - host_bytes(s->capacity));
+  if (stack_in_place(s)) {  // out of the record
+    auto* data = static_cast<unsigned char*>(checked_malloc(size_t(capacity)));
+    std::memcpy(data, s->data, s->capacity);
+    s->data = data;
+    storage_add(host_bytes(capacity));
+  } else {
+    s->data = static_cast<unsigned char*>(checked_realloc(s->data, size_t(capacity)));
+    storage_add(host_bytes(capacity) - (s->capacity ? host_bytes(s->capacity) : 0));
+  }
   std::memset(s->data + s->capacity, 0, size_t(capacity - s->capacity));
   s->capacity = uint32_t(capacity);
 }
@@ -72,14 +87,37 @@ void stack_t_pop(stack_t* s, void* destination, uint32_t n) {
 
 // ---- threads and frames ----
 
+// A stack of a thread record back in its place, empty and zeroed.
+static void put_in_place(stack_t* s, uint32_t bytes) {
+  s->data = reinterpret_cast<unsigned char*>(s + 1);
+  std::memset(s->data, 0, bytes);
+  s->size = 0;
+  s->capacity = bytes;
+}
+
+static void thread_init(thread_t* t) {
+  static_assert(offsetof(thread_t, stack_in_place) == offsetof(thread_t, stack) + sizeof(stack_t));
+  static_assert(offsetof(thread_t, mem_in_place) == offsetof(thread_t, mem) + sizeof(stack_t));
+  put_in_place(&t->stack, THREAD_STACK_IN_PLACE);
+  put_in_place(&t->mem, THREAD_MEM_IN_PLACE);
+  t->astack = stack_t{nullptr, 0, 0};
+  t->refs = 1;
+  t->inactive = 0;
+  t->hit = 0;
+  t->id = g_tid++;
+}
+
+// Frees the storage a thread's stacks hold outside its record.
+static void thread_free_stacks(thread_t* t) {
+  stack_t_free(&t->stack);
+  stack_t_free(&t->astack);
+  stack_t_free(&t->mem);
+}
+
 thread_t* thread_t_new() {
   auto* t = static_cast<thread_t*>(checked_calloc(1, sizeof(thread_t)));
   storage_add(host_bytes(sizeof(thread_t)));
-  stack_t_init(&t->stack);
-  stack_t_init(&t->astack);
-  stack_t_init(&t->mem);
-  t->refs = 1;
-  t->id = g_tid++;
+  thread_init(t);
   return t;
 }
 
@@ -95,9 +133,7 @@ uint64_t next_thread_id() { return g_tid; }
 void thread_t_delete(thread_t* t) {
   if (!t) return;
   if (t->refs-- > 1) return;
-  stack_t_free(&t->stack);
-  stack_t_free(&t->astack);
-  stack_t_free(&t->mem);
+  thread_free_stacks(t);
   storage_add(-host_bytes(sizeof(thread_t)));
   std::free(t);
 }
@@ -119,66 +155,62 @@ thread_t* get_thread(uint64_t id) {
 
 // ---- the machine's threads and groups ----
 
-// A stack kept with a thread for reuse: small storage stays (and the next owner starts from
-// zeroed bytes, as a new stack would); large storage goes back to the system.
-static constexpr uint32_t KEPT_STACK_BYTES = 256;
+// ---- blocks of group and frame records ----
 
-static void keep_stack(stack_t* s) {
-  if (s->capacity > KEPT_STACK_BYTES) stack_t_free(s);
-  s->size = 0;
-}
+// A block of records of one kind, one allocation, freed with the machine. Records are handed
+// out from the machine's free lists; a block is taken when a list runs empty.
+struct record_block_t {
+  record_block_t* next;
+  uint64_t bytes;  // of the whole block
+};
 
-static void reuse_stack(stack_t* s, bool zero) {
-  if (!s->data)
-    stack_t_init(s);
-  else if (zero)
-    std::memset(s->data, 0, s->capacity);
-}
+static constexpr uint32_t RECORDS_PER_BLOCK = 64;
+static constexpr uint32_t THREADS_PER_BLOCK = 64;
 
-thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent) {
-  thread_t* t = vm->free_threads;
-  if (!t) {
-    t = thread_t_new();
-  } else {
-    vm->free_threads = t->parent;
-    // Operand and auxiliary stack bytes above the top are never read; own memory is.
-    reuse_stack(&t->stack, false);
-    reuse_stack(&t->astack, false);
-    reuse_stack(&t->mem, true);
-    t->refs = 1;
-    t->inactive = 0;
-    t->hit = 0;
-    t->id = g_tid++;
-  }
-  t->parent = parent;
-  t->mem_base = parent ? parent->mem_base + parent->mem.size : 0;
-  return t;
-}
-
-void machine_thread_release(virtual_machine_t* vm, thread_t* t) {
-  if (t->refs-- > 1) return;
-  keep_stack(&t->stack);
-  keep_stack(&t->astack);
-  keep_stack(&t->mem);
-  t->parent = vm->free_threads;
-  vm->free_threads = t;
+template <class Record>
+static Record* new_record_block(virtual_machine_t* vm, uint32_t count = RECORDS_PER_BLOCK) {
+  static_assert(sizeof(record_block_t) % alignof(Record) == 0);
+  const size_t bytes = sizeof(record_block_t) + count * sizeof(Record);
+  auto* block = static_cast<record_block_t*>(checked_calloc(1, bytes));
+  storage_add(host_bytes(bytes));
+  block->next = vm->blocks;
+  block->bytes = bytes;
+  vm->blocks = block;
+  return reinterpret_cast<Record*>(block + 1);
 }
 
 thread_group_t* machine_group_new(virtual_machine_t* vm) {
-  thread_group_t* g = vm->free_groups;
-  if (g) {
-    vm->free_groups = g->next_free;
-    g->threads.size = 0;
-    g->active.size = 0;
-  } else {
-    g = static_cast<thread_group_t*>(checked_calloc(1, sizeof(thread_group_t)));
-    storage_add(host_bytes(sizeof(thread_group_t)));
-    stack_t_init(&g->threads);
-    stack_t_init(&g->active);
+  if (!vm->free_groups) {
+    thread_group_t* records = new_record_block<thread_group_t>(vm);
+    for (uint32_t i = RECORDS_PER_BLOCK; i-- > 0;) {
+      thread_group_t* g = &records[i];
+      g->threads.data = reinterpret_cast<unsigned char*>(g->in_place);
+      g->threads.capacity = sizeof g->in_place;
+      g->next_free = vm->free_groups;  // active: no storage until a SETR needs it
+      vm->free_groups = g;
+    }
   }
+  thread_group_t* g = vm->free_groups;
+  vm->free_groups = g->next_free;
+  g->threads.size = 0;
+  g->active.size = 0;
   g->a_thr = 0;
   g->next_free = nullptr;
   return g;
+}
+
+void group_reserve(thread_group_t* g, uint32_t n) {
+  if (g->threads.data != reinterpret_cast<unsigned char*>(g->in_place)) {
+    stack_t_reserve(&g->threads, n);
+    return;
+  }
+  if (uint64_t(g->threads.size) + n <= sizeof g->in_place) return;
+  // Out of the record into an array of its own, which then grows as a stack does.
+  stack_t own{nullptr, 0, 0};
+  stack_t_reserve(&own, g->threads.size + n);
+  std::memcpy(own.data, g->in_place, g->threads.size);
+  own.size = g->threads.size;
+  g->threads = own;
 }
 
 void machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
@@ -188,28 +220,99 @@ void machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
   vm->free_groups = g;
 }
 
+// Frees a group's own arrays (its record lies in a block).
 static void free_group(thread_group_t* g) {
-  stack_t_free(&g->threads);
-  stack_t_free(&g->active);
-  storage_add(-host_bytes(sizeof(thread_group_t)));
-  std::free(g);
+  if (g->threads.data != reinterpret_cast<unsigned char*>(g->in_place)) stack_t_free(&g->threads);
+  if (g->active.data) stack_t_free(&g->active);
 }
 
 frame_t* frame_t_new(int32_t fbase) {
   auto* f = static_cast<frame_t*>(checked_calloc(1, sizeof(frame_t)));
   storage_add(host_bytes(sizeof(frame_t)));
   f->fbase = fbase;
-  stack_t_init(&f->heap_marks);
-  stack_t_init(&f->mem_marks);
   return f;
 }
 
 void frame_t_delete(frame_t* f) {
   if (!f) return;
-  stack_t_free(&f->heap_marks);
-  stack_t_free(&f->mem_marks);
   storage_add(-host_bytes(sizeof(frame_t)));
   std::free(f);
+}
+
+frame_t* machine_frame_new(virtual_machine_t* vm, int32_t fbase) {
+  if (!vm->free_frames) {
+    frame_t* records = new_record_block<frame_t>(vm);
+    for (uint32_t i = RECORDS_PER_BLOCK; i-- > 0;) {
+      records[i].next_free = vm->free_frames;
+      vm->free_frames = &records[i];
+    }
+  }
+  frame_t* f = vm->free_frames;
+  vm->free_frames = f->next_free;
+  *f = frame_t{};
+  f->fbase = fbase;
+  return f;
+}
+
+void machine_frame_release(virtual_machine_t* vm, frame_t* f) {
+  f->next_free = vm->free_frames;
+  vm->free_frames = f;
+}
+
+// ---- the machine's threads ----
+// Thread records lie in blocks; ended ones are kept on a free list linked through parent.
+
+// A stack kept with a thread for reuse: storage in place or small storage stays (the next
+// owner of own memory starts from zeroed bytes, as with a new stack); large storage goes back
+// to the system.
+static constexpr uint32_t KEPT_STACK_BYTES = 256;
+
+static void keep_stack(stack_t* s, uint32_t in_place_bytes) {
+  if (!stack_in_place(s) && s->capacity > KEPT_STACK_BYTES) {
+    stack_t_free(s);
+    if (in_place_bytes) put_in_place(s, in_place_bytes);
+  }
+  s->size = 0;
+}
+
+thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent) {
+  if (!vm->free_threads) {
+    thread_t* records = new_record_block<thread_t>(vm, THREADS_PER_BLOCK);
+    for (uint32_t i = THREADS_PER_BLOCK; i-- > 0;) {
+      thread_t* t = &records[i];
+      put_in_place(&t->stack, THREAD_STACK_IN_PLACE);
+      put_in_place(&t->mem, THREAD_MEM_IN_PLACE);
+      t->parent = vm->free_threads;
+      vm->free_threads = t;
+    }
+  }
+  thread_t* t = vm->free_threads;
+  vm->free_threads = t->parent;
+  // Operand and auxiliary stack bytes above the top are never read; own memory is.
+  std::memset(t->mem.data, 0, t->mem.capacity);
+  t->refs = 1;
+  t->inactive = 0;
+  t->hit = 0;
+  t->id = g_tid++;
+  t->parent = parent;
+  t->mem_base = parent ? parent->mem_base + parent->mem.size : 0;
+  return t;
+}
+
+void machine_thread_release(virtual_machine_t* vm, thread_t* t) {
+  if (t->refs-- > 1) return;
+  keep_stack(&t->stack, THREAD_STACK_IN_PLACE);
+  keep_stack(&t->astack, 0);
+  keep_stack(&t->mem, THREAD_MEM_IN_PLACE);
+  t->parent = vm->free_threads;
+  vm->free_threads = t;
+}
+
+uint64_t thread_bytes(const thread_t* t) {
+  uint64_t bytes = sizeof(thread_t);
+  for (const stack_t* s : {&t->stack, &t->astack, &t->mem})
+    if (s->data && !stack_in_place(s)) bytes += uint64_t(host_bytes(s->capacity));
+  return bytes;
 }
 
 unsigned char* get_addr(thread_t* t, uint32_t a, uint32_t n) {
@@ -271,15 +374,17 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
   stack_t_init(&vm->heap);
   stack_t_init(&vm->groups);
   stack_t_init(&vm->frames);
+  stack_t_init(&vm->marks);
   vm->code = static_cast<unsigned char*>(std::malloc(1));
 
-  frame_t* root_frame = frame_t_new(0);
+  frame_t* root_frame = machine_frame_new(vm, 0);
   stack_t_push(&vm->frames, &root_frame, sizeof root_frame);
   vm->frame = root_frame;
 
-  thread_t* root = thread_t_new();
+  thread_t* root = machine_thread_new(vm, nullptr);
   thread_group_t* group = machine_group_new(vm);
-  stack_t_push(&group->threads, &root, sizeof root);
+  group->in_place[0] = root;
+  group->threads.size = sizeof root;
   group->a_thr = 1;
   stack_t_push(&vm->groups, &group, sizeof group);
   vm->threads = reinterpret_cast<thread_t**>(group->threads.data);
@@ -402,7 +507,10 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
     }
   for (uint32_t i = 0; i < group_count(vm); i++) {
     thread_group_t* g = group_at(vm, i);
-    for (uint32_t k = 0; k < group_size(g); k++) thread_t_delete(group_thread(g, k));
+    for (uint32_t k = 0; k < group_size(g); k++) {
+      thread_t* t = group_thread(g, k);
+      if (t->refs-- <= 1) thread_free_stacks(t);
+    }
     free_group(g);
   }
   while (thread_group_t* g = vm->free_groups) {
@@ -411,19 +519,18 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
   }
   while (thread_t* t = vm->free_threads) {
     vm->free_threads = t->parent;
-    t->refs = 1;
-    thread_t_delete(t);
+    thread_free_stacks(t);
   }
   mem_table_t_delete(vm->mem_table);
   std::free(vm->resume);
   stack_t_free(&vm->groups);
-  uint32_t n_frames = vm->frames.size / sizeof(frame_t*);
-  for (uint32_t i = 0; i < n_frames; i++) {
-    frame_t* f;
-    std::memcpy(&f, vm->frames.data + i * sizeof(frame_t*), sizeof f);
-    frame_t_delete(f);
-  }
   stack_t_free(&vm->frames);
+  stack_t_free(&vm->marks);
+  while (record_block_t* b = vm->blocks) {
+    vm->blocks = b->next;
+    storage_add(-host_bytes(b->bytes));
+    std::free(b);
+  }
   stack_t_free(&vm->heap);
   std::free(vm->fns);
   debug_info_t_delete(vm->debug);

@@ -10,7 +10,9 @@
 namespace kx {
 
 // A growable byte stack. Capacity starts at 16 and doubles while the free room is not
-// larger than the bytes asked for; bytes obtained by enlargement are zeroed.
+// larger than the bytes asked for; bytes obtained by enlargement are zeroed. A stack embedded
+// in a record may start in storage that directly follows it in the record ("in place"); it
+// moves out into storage of its own when it grows beyond that.
 struct stack_t {
   unsigned char* data;
   uint32_t size;
@@ -27,6 +29,8 @@ void stack_t_reserve(stack_t* s, uint32_t n);
 void stack_t_push(stack_t* s, const void* bytes, uint32_t n);
 void stack_t_alloc(stack_t* s, uint32_t n);
 void stack_t_pop(stack_t* s, void* destination, uint32_t n);
+// Whether s keeps its bytes in place, in the record just after it.
+inline bool stack_in_place(const stack_t* s) { return s->data == reinterpret_cast<const unsigned char*>(s + 1); }
 
 struct io_variable_t {
   uint32_t address;
@@ -40,38 +44,55 @@ struct function_entry_t {
   int32_t stack_delta;
 };
 
+// Bytes a thread's operand stack and own memory hold in the thread's record.
+constexpr uint32_t THREAD_STACK_IN_PLACE = 16;
+constexpr uint32_t THREAD_MEM_IN_PLACE = 8;
+
 struct thread_t {
   uint32_t mem_base;
-  stack_t stack;   // operand stack of 4-byte cells
-  stack_t astack;  // auxiliary stack of 4-byte cells
-  stack_t mem;     // own memory: mem_base ... mem_base + mem.size - 1
+  int32_t refs;  // thread groups holding the thread
   thread_t* parent;
-  int32_t refs;      // thread groups holding the thread
+  uint64_t id;
   int32_t inactive;  // set by SETR, cleared by RETURN
   int32_t hit;       // condition true at a BREAK with breakpoints on
-  uint64_t id;
+  stack_t astack;    // auxiliary stack of 4-byte cells (no storage until first used)
+  stack_t stack;     // operand stack of 4-byte cells
+  unsigned char stack_in_place[THREAD_STACK_IN_PLACE];
+  stack_t mem;  // own memory: mem_base ... mem_base + mem.size - 1
+  unsigned char mem_in_place[THREAD_MEM_IN_PLACE];
 };
+
+// Thread pointers a group holds in its own record; a larger group keeps them in an array of
+// their own.
+constexpr uint32_t GROUP_IN_PLACE = 4;
 
 // A thread group: the threads of one pardo, branch or call, in the order they run. Groups are
 // kept by the machine and reused, with their arrays, once they end.
 struct thread_group_t {
-  stack_t threads;  // thread pointers
+  stack_t threads;  // thread pointers (in in_place while they fit there)
   stack_t active;   // the active ones in order, filled only while some thread is inactive
   int32_t a_thr;    // active threads, as counted in epoch
   uint64_t epoch;   // the machine's epoch when a_thr was counted; another epoch counts again
   thread_group_t* next_free;
+  thread_t* in_place[GROUP_IN_PLACE];
 };
 
 struct mem_table_t;
 
+// A memory mark: the heap's size and the current group's own-memory size when it was set.
+struct mem_mark_t {
+  uint32_t heap_size;
+  uint32_t mem_size;
+};
+
 struct frame_t {
   int32_t fbase;
   int32_t ret_pc;
-  stack_t heap_marks;
-  stack_t mem_marks;
   int32_t ret_height;
   uint32_t group_depth;  // groups on the stack while this frame's call runs (0: the root frame)
+  uint32_t marks_base;   // the machine's marks below this frame's own (the last is its caller's)
   uint64_t call_epoch;   // the machine's epoch when the call began
+  frame_t* next_free;
 };
 
 struct virtual_machine_t {
@@ -86,6 +107,7 @@ struct virtual_machine_t {
   stack_t heap;
   stack_t groups;  // stack of thread groups (each a thread_group_t*)
   stack_t frames;  // stack of frame_t*
+  stack_t marks;   // memory marks (mem_mark_t) of every frame, each frame's above its caller's
   int64_t W, T;    // work and time; 64-bit so that they never wrap
   int32_t pc;
   int32_t instr_pc;
@@ -111,6 +133,8 @@ struct virtual_machine_t {
   uint64_t epoch;
   thread_t* free_threads;         // ended threads kept for reuse, linked through parent
   thread_group_t* free_groups;    // ended groups kept for reuse
+  frame_t* free_frames;           // ended frames kept for reuse
+  struct record_block_t* blocks;  // storage of the machine's group and frame records
   mem_table_t* mem_table;         // accesses of the current parallel step
   int32_t* resume;                // per code address: see exec.h, resume_without_threads
   virtual_machine_t* next_live;   // the machines alive in this process, for get_thread
@@ -143,12 +167,23 @@ thread_t* get_thread(uint64_t id);
 thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent);
 // Drops one reference; the last one hands the thread back to the machine.
 void machine_thread_release(virtual_machine_t* vm, thread_t* t);
+// Bytes of machine storage a thread holds: its record and the storage of its stacks.
+uint64_t thread_bytes(const thread_t* t);
 thread_group_t* machine_group_new(virtual_machine_t* vm);
 // Releases the group's threads and hands the group back.
 void machine_group_release(virtual_machine_t* vm, thread_group_t* g);
 
 frame_t* frame_t_new(int32_t fbase);
 void frame_t_delete(frame_t* f);
+// Frames of a running machine, taken from its free list when it has some.
+frame_t* machine_frame_new(virtual_machine_t* vm, int32_t fbase);
+void machine_frame_release(virtual_machine_t* vm, frame_t* f);
+// Makes room in g for n more thread pointers.
+void group_reserve(thread_group_t* g, uint32_t n);
+// Memory marks of the current frame: how many, and the top one.
+inline uint32_t frame_marks(const virtual_machine_t* vm) {
+  return vm->marks.size / uint32_t(sizeof(mem_mark_t)) - vm->frame->marks_base;
+}
 
 // Storage of the n bytes at machine address a as thread t sees them, growing t's own memory
 // when the access reaches above its end. None when the growth would pass THREAD_MEM_LIMIT.

@@ -129,7 +129,7 @@ TEST_F(Kxrun, CommandLine) {
       {{"--max-steps", "6", "--max-work=6", prog}, {"2\nW/T: 6 6\n", "", 0}},
       {{"--max-steps", "5", prog}, {"", "step limit exceeded: T = 6 > 5 (17).\n", 252}},
       {{"--max-work=5", prog}, {"", "work limit exceeded: W = 6 > 5 (17).\n", 252}},
-      {{"--max-memory", "100", prog}, {"", "memory limit exceeded: 544 > 100 bytes (0).\n", 252}},
+      {{"--max-memory", "100", prog}, {"", "memory limit exceeded: 15104 > 100 bytes (0).\n", 252}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.args, "1"), c.expected) << testing::PrintToString(c.args);
 }

@@ -1,6 +1,7 @@
 // Thread groups, calls, jumps, breakpoints and the run loop: what each control instruction
 // does to the groups and frames, and the work and time it adds.
 #include "tests/vm/vm_fixture.h"
+#include "vm/limits.h"
 
 namespace kx::test {
 namespace {
@@ -215,8 +216,8 @@ TEST(SchedGroups, ReturnSetsTheStackHeightAndRestoresMarks) {
   EXPECT_EQ(stack_of(vm.get()), (std::vector<int32_t>{7, 10}));
   EXPECT_EQ(vm->threads[0]->mem.size, 4u);  // the callee wrote at fbase 4
   EXPECT_EQ(vm->heap.size, 16u);
-  EXPECT_EQ(vm->frame->heap_marks.size, 0u);
-  EXPECT_EQ(vm->frame->mem_marks.size, 0u);
+  EXPECT_EQ(frame_marks(vm.get()), 0u);
+  EXPECT_EQ(vm->marks.size, 0u);
 }
 
 TEST(SchedGroups, ReturnAppendsZeroCells) {
@@ -281,7 +282,9 @@ TEST(SchedGroups, ForkAfterJoinReusesTheThreadAndGroupRecords) {
   ASSERT_EQ(run(vm.get(), 8 + 4).result, EXEC_CONTINUE);  // in the second round, just after the FORK
   thread_t* first = vm->threads[0];
   uint64_t first_id = first->id;
+  const int64_t held = storage_in_use();
   ASSERT_EQ(run(vm.get(), 8 * 1000 + 1).result, EXEC_CONTINUE);
+  EXPECT_EQ(storage_in_use(), held);  // no record or storage more
   ASSERT_EQ(vm->n_thr, 1);
   thread_t* child = vm->threads[0];
   EXPECT_EQ(child, first);
@@ -294,10 +297,6 @@ TEST(SchedGroups, ForkAfterJoinReusesTheThreadAndGroupRecords) {
   EXPECT_EQ(get_thread(child->id), child);
   EXPECT_EQ(find_thread(vm.get(), child->id - 1), nullptr);
   EXPECT_EQ(find_thread(vm.get(), vm->threads[0]->parent->id), vm->threads[0]->parent);
-  EXPECT_EQ(vm->free_threads, nullptr);
-  int kept_groups = 0;
-  for (thread_group_t* g = vm->free_groups; g; g = g->next_free) kept_groups++;
-  EXPECT_LE(kept_groups, 1);
 }
 
 TEST(SchedGroups, StepLimitExecutesOneInstructionLess) {
