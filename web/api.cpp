@@ -95,6 +95,9 @@ int run(const unsigned char* bytes, uint32_t length, const char* input, const ru
   int status = read_input(in, vm);
   reader_t_delete(in);
   if (status != 0) {
+    writer_t* context = writer_t_new(WRITER_BUFFER);  // where the reading stopped
+    describe_fault(context, vm);
+    g_messages += take_text(context);
     virtual_machine_t_delete(vm);
     return 255;
   }
