@@ -226,6 +226,7 @@ function drawChart(record) {
   g.clearRect(0, 0, width, height);
   $('legend').textContent = '';
   $('bin').textContent = '';
+  showByLine(record);
   canvas.dataset.bins = '0';
   if (!record || record.bins.length === 0) {
     $('chart-info').textContent = '';
@@ -262,6 +263,25 @@ function drawChart(record) {
     item.textContent = lineName(record, line);
     $('legend').appendChild(item);
   });
+}
+
+// The table of W and T by line under the chart, as kxrun --profile counts them.
+function showByLine(record) {
+  const rows = record ? byLine(record) : [];
+  if (rows.length === 0) {
+    $('profile').textContent = '';
+    return;
+  }
+  const W = rows.reduce((s, r) => s + r.W, 0), T = rows.reduce((s, r) => s + r.T, 0);
+  const pct = (x, all) => (all ? (100 * x / all).toFixed(1) : '0.0').padStart(5) + '%';
+  const program = source.value.split('\n');
+  let text = `${'W'.padStart(12)} ${''.padStart(6)} ${'T'.padStart(10)} ${''.padStart(6)}  line\n`;
+  for (const r of rows.slice(0, 20)) {
+    const code = r.file === filename && program[r.line - 1] !== undefined ? '  ' + program[r.line - 1].trim().slice(0, 48) : '';
+    text += `${String(r.W).padStart(12)} ${pct(r.W, W)} ${String(r.T).padStart(10)} ${pct(r.T, T)}  ${r.file}:${r.line}${code}\n`;
+  }
+  if (rows.length > 20) text += `… ${rows.length - 20} more lines\n`;
+  $('profile').textContent = text;
 }
 
 // A click on a bar: which lines the threads ran in its steps.

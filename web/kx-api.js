@@ -69,4 +69,18 @@ async function openKx(createKx, wasmBytes) {
   return { compile, run };
 }
 
-if (typeof module !== 'undefined' && module.exports) module.exports = { openKx };
+// W and T of a recorded run by source line, the most work first: every unit goes to the line
+// of the instruction that cost it, as kxrun --profile attributes them. [{file, line, W, T}].
+function byLine(chart) {
+  const rows = new Map();
+  for (const bin of chart ? chart.bins : [])
+    for (const [line, steps, work] of bin.parts) {
+      const row = rows.get(line) || { file: chart.lines[line][0], line: chart.lines[line][1], W: 0, T: 0 };
+      row.W += work;
+      row.T += steps;
+      rows.set(line, row);
+    }
+  return [...rows.values()].sort((a, b) => b.W - a.W || b.T - a.T || a.line - b.line);
+}
+
+if (typeof module !== 'undefined' && module.exports) module.exports = { openKx, byLine };

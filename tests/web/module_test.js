@@ -11,7 +11,7 @@ const os = require('os');
 const path = require('path');
 
 const [site, kxc, kxrun, examples] = process.argv.slice(2).map((p) => path.resolve(p));
-const { openKx } = require(path.join(site, 'kx-api.js'));
+const { openKx, byLine } = require(path.join(site, 'kx-api.js'));
 const createKx = require(path.join(site, 'kx.js'));
 // Each instance of the module adds its handlers to the process.
 process.setMaxListeners(0);
@@ -53,7 +53,12 @@ function native(c, dir) {
   if (limits.maxWork) args.push('--max-work', String(limits.maxWork));
   args.push('prog.kxb');
   const run = spawnSync(kxrun, args, { cwd: dir, input: c.input, encoding: 'utf8', timeout: 60000 });
-  return { compile: compiled, binary: fs.readFileSync(path.join(dir, 'prog.kxb')), run };
+  // kxrun's profile of the same run: W and T by source line.
+  spawnSync(kxrun, ['--profile=prof.json', '--profile-format=json', ...args],
+    { cwd: dir, input: c.input, encoding: 'utf8', timeout: 60000 });
+  const profileFile = path.join(dir, 'prof.json');
+  const profile = fs.existsSync(profileFile) ? JSON.parse(fs.readFileSync(profileFile, 'utf8')) : null;
+  return { compile: compiled, binary: fs.readFileSync(path.join(dir, 'prog.kxb')), run, profile };
 }
 
 // The chart's parts add up to the run's T and W, within the bins it was given.
@@ -72,6 +77,16 @@ function checkChart(chart, result, bins) {
     }
   assert.strictEqual(steps, result.T);
   assert.strictEqual(work, result.W);
+}
+
+// The page's table of W and T by line (its byLine) equals kxrun's profile of the run.
+function checkByLine(chart, profile, byLine) {
+  assert.ok(profile, 'kxrun wrote a profile');
+  const ours = {};
+  for (const row of byLine(chart)) ours[`${row.file}:${row.line}`] = [row.W, row.T];
+  const theirs = {};
+  for (const row of profile.lines) theirs[`${row.file}:${row.line}`] = [row.W, row.T];
+  assert.deepStrictEqual(ours, theirs);
 }
 
 (async () => {
@@ -100,7 +115,10 @@ function checkChart(chart, result, bins) {
         assert.strictEqual(result.status, expected.run.status, 'status');
         // A run that never started (wrong input) has no chart.
         if (recorded && result.status === 255) assert.strictEqual(result.chart, null);
-        else if (recorded) checkChart(result.chart, result, bins);
+        else if (recorded) {
+          checkChart(result.chart, result, bins);
+          checkByLine(result.chart, expected.profile, byLine);
+        }
         if (name === 'long run' && recorded) {
           // Every step of this run takes one unit of time: each bin but the last is full.
           const { width, bins: kept } = result.chart;

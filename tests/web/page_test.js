@@ -84,6 +84,9 @@ function check(what, ok, detail) {
     check('the chart has a bar per step', t !== undefined && drawn.bins === Number(t), JSON.stringify(drawn));
     check('the chart is drawn', drawn.coloured > 1000 && drawn.legend > 0, JSON.stringify(drawn));
 
+    // The table of W and T by line: its first row is the line with the most work.
+    const table = await page.locator('#profile').textContent();
+    check('the W/T table by line is shown', /^\s+W\s+T\s+line\n\s+\d+/.test(table) && table.includes(example + ':'), table);
     // A click on the chart names the lines of that bar.
     const box = await page.locator('#chart').boundingBox();
     await page.mouse.click(box.x + box.width / 2, box.y + box.height - 5);
