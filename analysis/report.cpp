@@ -130,7 +130,7 @@ std::string sweep_json(const sweep_t& s) {
   }
   j["sizes"] = sizes;
   j["fit"] = {{"W", fit_json(s.work)}, {"T", fit_json(s.time)}};
-  return j.dump(2) + "\n";
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::string sweep_csv(const sweep_t& s) {

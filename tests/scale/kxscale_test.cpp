@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -110,6 +111,18 @@ TEST(Kxscale, TableJsonCsvAndPlotAgree) {
     return out;
   };
   EXPECT_EQ(csv_without_seconds(test::read_whole_file(csv2)), csv_without_seconds(csv_text));
+}
+
+TEST(Kxscale, JsonOfAFileNameThatIsNotUtf8) {
+  // The report names the program file: a name with a byte that is not UTF-8 is written with
+  // a replacement character instead of ending kxscale with an uncaught exception.
+  std::string prog = compiled("examples/sum_tree.kx");
+  std::string odd = scratch() + "/odd\xff.kxb";
+  ASSERT_EQ(std::rename(prog.c_str(), odd.c_str()), 0);
+  std::string json = scratch() + "/odd.json";
+  process_result r = kxscale({odd, "--sizes", "16,32,64", "--json", json});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(test::read_whole_file(json).find("odd\xef\xbf\xbd.kxb"), std::string::npos);
 }
 
 int count_lines_starting(const std::string& text, const std::string& prefix) {
