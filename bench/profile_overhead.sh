@@ -14,23 +14,8 @@ kxrun=$build/runner/kxrun
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# gen KIND N: an input text for the program kind with n elements, on standard output.
-gen() {
-  python3 - "$1" "$2" <<'PY'
-import random, sys
-kind, n = sys.argv[1], int(sys.argv[2])
-rng = random.Random(12345 + n)
-lst = lambda a: "[" + " ".join(map(str, a)) + "]"
-if kind == "ints":
-    print(lst([rng.randint(-1000, 1000) for _ in range(n)]))
-elif kind == "list":
-    order = list(range(n)); rng.shuffle(order)
-    nxt = [0] * n
-    for j in range(n):
-        nxt[order[j]] = order[j + 1] if j + 1 < n else order[j]
-    print(lst(nxt))
-PY
-}
+# shellcheck source=bench/inputs.sh
+source bench/inputs.sh
 
 ir() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/Collected :/ {print $4}'
