@@ -10,6 +10,7 @@
 #include "vm/exec_internal.h"
 #include "vm/io.h"
 #include "vm/limits.h"
+#include "vm/memcheck.h"
 
 namespace kx {
 
@@ -239,7 +240,8 @@ void describe_storage(writer_t* w, const virtual_machine_t* vm) {
       threads += thread_bytes(t);
     }
   }
-  const uint64_t heap = uint64_t(host_bytes(vm->heap.capacity));
+  // The heap with what its access checks hold (their stamps grow with it).
+  const uint64_t heap = uint64_t(host_bytes(vm->heap.capacity)) + mem_table_bytes(vm->mem_table);
   const int64_t total = storage_in_use();
   const uint64_t other = uint64_t(total) > heap + threads ? uint64_t(total) - heap - threads : 0;
   const char* biggest = heap >= threads && heap >= other ? "the heap" : threads >= other ? "the threads" : "frames and groups";

@@ -55,17 +55,15 @@ int32_t resume_without_threads(virtual_machine_t* vm, int32_t pc);
 
 // ---- memory-access checks of one parallel step ----
 
-// Accesses made by the threads of one step, keyed by storage location. Each machine has
-// one, emptied at the start of each step in constant time.
+// Accesses made by the threads of one step (vm/memcheck.h). Each machine has one.
 mem_table_t* mem_table_t_new();
 void mem_table_t_delete(mem_table_t* table);
-// Starts a new step: forgets every access recorded so far.
-void mem_table_begin_step(mem_table_t* table);
 
 // Keys of storage locations: a host address in some thread's memory, or a heap offset.
 inline uint64_t mem_key(const unsigned char* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 inline uint64_t heap_key(uint32_t offset) { return (uint64_t(1) << 63) | offset; }
 
+// The checks of locations other than heap cells (those have their own, in vm/memcheck.h).
 // The read check of EREW: 1 when no access to the location was made in this step (the
 // read is then recorded), 0 after reporting the violation.
 // who is the reading thread, kept for the error's context.

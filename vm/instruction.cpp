@@ -14,6 +14,7 @@
 #include "vm/exec.h"
 #include "vm/exec_internal.h"
 #include "vm/limits.h"
+#include "vm/memcheck.h"
 
 namespace kx {
 
@@ -83,10 +84,34 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
   return owner->mem.data + (a - owner->mem_base);
 }
 
+// The two common cases of thread_mem: t's own memory where it needs no growth, and the
+// memory of t's parent (a pardo's threads reaching the variables around it). None for the
+// others (growth, a farther ancestor, errors).
+static inline unsigned char* near_mem(thread_t* t, uint32_t a, uint32_t n, bool* shared) {
+  if (a >= t->mem_base) {
+    const uint32_t at = a - t->mem_base;
+    if (uint64_t(at) + n > t->mem.size) return nullptr;
+    *shared = false;
+    return t->mem.data + at;
+  }
+  const thread_t* p = t->parent;
+  if (a < p->mem_base || uint64_t(a - p->mem_base) + n > p->mem.size) return nullptr;
+  *shared = true;
+  return p->mem.data + (a - p->mem_base);
+}
+
+// thread_mem with its common cases in line.
+[[gnu::always_inline]] static inline unsigned char* mem_at(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32_t n,
+                                                           bool* shared) {
+  if (unsigned char* p = near_mem(t, a, n, shared)) [[likely]]
+    return p;
+  return thread_mem(vm, t, a, n, shared);
+}
+
 // Reads the cell at machine address a as t sees it (descriptor reads: no access check).
-static bool read_mem_cell(virtual_machine_t* vm, thread_t* t, uint32_t a, int32_t* value) {
+static inline bool read_mem_cell(virtual_machine_t* vm, thread_t* t, uint32_t a, int32_t* value) {
   bool shared;
-  unsigned char* p = thread_mem(vm, t, a, 4, &shared);
+  unsigned char* p = mem_at(vm, t, a, 4, &shared);
   if (!p) return false;
   *value = read_i32(p);
   return true;
@@ -109,12 +134,28 @@ static inline int each_thread(virtual_machine_t* vm, F&& f) {
   return 0;
 }
 
-// The access table of this step, emptied, when the step has more than one thread; none
-// when it has one, whose single access cannot conflict with another.
-static inline mem_table_t* step_table(virtual_machine_t* vm) {
-  if (vm->a_thr <= 1) return nullptr;
-  mem_table_begin_step(vm->mem_table);
-  return vm->mem_table;
+// The same, with the thread's number in the step (its index in vm->active) passed along.
+template <class F>
+static inline int each_thread_numbered(virtual_machine_t* vm, F&& f) {
+  thread_t* const* active = vm->active;
+  const uint32_t n = uint32_t(vm->a_thr);
+  for (uint32_t i = 0; i < n; i++)
+    if (int r = f(active[i], i)) [[unlikely]] {
+      vm->fault.thread = active[i];
+      return r;
+    }
+  return 0;
+}
+
+// Begins the access checks of a step: *table is the machine's table, ready for the step, or
+// none when the step has one thread, whose single access cannot conflict with another.
+// heap tells whether the step's accesses are heap cells. Nonzero after a reported error.
+static inline int begin_checks(virtual_machine_t* vm, bool heap, mem_table_t** table) {
+  *table = nullptr;
+  if (vm->a_thr <= 1) return 0;
+  if (int r = mem_step_begin(vm, vm->mem_table, heap)) return r;
+  *table = vm->mem_table;
+  return 0;
 }
 
 // a := pop, b := pop, push op(a, b): the result replaces b in place.
@@ -208,14 +249,16 @@ static int push_constant(virtual_machine_t* vm, int32_t c) {
 // array descriptor: where an array lives is not data the algorithm reads, so it is not checked.
 template <uint32_t Width, bool Checked = true>
 static int load_mem(virtual_machine_t* vm) {
-  mem_table_t* table = Checked && vm->mode == MODE_EREW ? step_table(vm) : nullptr;
+  mem_table_t* table = nullptr;
+  if (Checked && vm->mode == MODE_EREW)
+    if (int r = begin_checks(vm, false, &table)) return r;
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
     if (s->size < 4) [[unlikely]]
       return stack_underflow(vm);
     unsigned char* top = s->data + s->size - 4;
     bool shared;
-    unsigned char* p = thread_mem(vm, t, uint32_t(read_i32(top)), Width, &shared);
+    unsigned char* p = mem_at(vm, t, uint32_t(read_i32(top)), Width, &shared);
     if (!p) [[unlikely]] {
       s->size -= 4;  // the address stays popped
       return EXEC_RANGE_ERROR;
@@ -230,14 +273,15 @@ static int load_mem(virtual_machine_t* vm) {
 // STC and STB: a := address, b := value. The store is made, then checked.
 template <uint32_t Width>
 static int store_mem(virtual_machine_t* vm) {
-  mem_table_t* table = step_table(vm);
+  mem_table_t* table;
+  if (int r = begin_checks(vm, false, &table)) return r;
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
     if (s->size < 8) [[unlikely]]
       return stack_underflow(vm);
     int32_t a = pop_cell(s), b = pop_cell(s);
     bool shared;
-    unsigned char* p = thread_mem(vm, t, uint32_t(a), Width, &shared);
+    unsigned char* p = mem_at(vm, t, uint32_t(a), Width, &shared);
     if (!p) [[unlikely]]
       return EXEC_RANGE_ERROR;
     if (Width == 4)
@@ -252,9 +296,11 @@ static int store_mem(virtual_machine_t* vm) {
 // LDCH and LDBH: heap offsets are shared by all threads.
 template <uint32_t Width>
 static int load_heap(virtual_machine_t* vm) {
-  mem_table_t* table = vm->mode == MODE_EREW ? step_table(vm) : nullptr;
+  mem_table_t* table = nullptr;
+  if (vm->mode == MODE_EREW)
+    if (int r = begin_checks(vm, true, &table)) return r;
   const uint64_t bound = heap_bound(vm);
-  return each_thread(vm, [&](thread_t* t) {
+  return each_thread_numbered(vm, [&](thread_t* t, uint32_t i) {
     stack_t* s = &t->stack;
     if (s->size < 4) [[unlikely]]
       return stack_underflow(vm);
@@ -266,7 +312,7 @@ static int load_heap(virtual_machine_t* vm) {
     }
     const unsigned char* p = vm->heap.data + a;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (table && !check_read_mem(vm, table, heap_key(a), t)) return EXEC_MEM_VIOLATION;
+    if (table && !check_heap_read(vm, table, a, i)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -274,9 +320,10 @@ static int load_heap(virtual_machine_t* vm) {
 // STCH and STBH: a := heap offset, b := value; a byte store writes the low byte only.
 template <uint32_t Width>
 static int store_heap(virtual_machine_t* vm) {
-  mem_table_t* table = step_table(vm);
+  mem_table_t* table;
+  if (int r = begin_checks(vm, true, &table)) return r;
   const uint64_t bound = heap_bound(vm);
-  return each_thread(vm, [&](thread_t* t) {
+  return each_thread_numbered(vm, [&](thread_t* t, uint32_t i) {
     stack_t* s = &t->stack;
     if (s->size < 8) [[unlikely]]
       return stack_underflow(vm);
@@ -289,7 +336,7 @@ static int store_heap(virtual_machine_t* vm) {
       write_i32(p, b);
     else
       *p = uint8_t(b);
-    if (table && !check_write_mem(vm, table, heap_key(a), b, t, Width)) return EXEC_MEM_VIOLATION;
+    if (table && !check_heap_write(vm, table, a, b, i, Width)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -315,35 +362,54 @@ static int array_size(virtual_machine_t* vm) {
 
 // IDX n: a := descriptor address, then n indices (dimension 0 first); push the row-major
 // element number.
+static int index_thread(virtual_machine_t* vm, thread_t* t, int n) {
+  stack_t* s = &t->stack;
+  if (s->size < 4) [[unlikely]]
+    return stack_underflow(vm);
+  uint32_t a = uint32_t(pop_cell(s));
+  int32_t k;
+  if (!read_mem_cell(vm, t, a + 4, &k)) return EXEC_RANGE_ERROR;
+  if (k != n) {
+    vm_error(vm, "mismatch in dimensions %d %d (%d)", n, k, vm->instr_pc);
+    return EXEC_BAD_CODE;
+  }
+  if (s->size < 4 * uint32_t(n)) [[unlikely]]
+    return stack_underflow(vm);
+  for (int j = 0; j < n; j++) {
+    if (!read_mem_cell(vm, t, a + 8 + 4 * uint32_t(j), &vm->dims[j])) return EXEC_RANGE_ERROR;
+    vm->idx[j] = pop_cell(s);
+    if (uint32_t(vm->idx[j]) >= uint32_t(vm->dims[j])) {
+      vm_error(vm, "range check error %d (%d).", int32_t(a), vm->instr_pc);
+      vm->fault.kind = FAULT_RANGE;
+      vm->fault.descriptor = a;
+      vm->fault.dimension = j;
+      return EXEC_RANGE_ERROR;
+    }
+  }
+  uint32_t r = 0;
+  for (int j = 0; j < n; j++) r = r * uint32_t(vm->dims[j]) + uint32_t(vm->idx[j]);
+  push_cell(s, int32_t(r));
+  return 0;
+}
+
 static int array_index(virtual_machine_t* vm, int n) {
+  if (n != 1) return each_thread(vm, [&](thread_t* t) { return index_thread(vm, t, n); });
+  // One dimension, the common case, in line: a descriptor the thread sees without growing
+  // its memory, and an index in range, which stays as the element number. Anything else
+  // takes the general path, which starts afresh (nothing has changed yet).
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
-    if (s->size < 4) [[unlikely]]
-      return stack_underflow(vm);
-    uint32_t a = uint32_t(pop_cell(s));
-    int32_t k;
-    if (!read_mem_cell(vm, t, a + 4, &k)) return EXEC_RANGE_ERROR;
-    if (k != n) {
-      vm_error(vm, "mismatch in dimensions %d %d (%d)", n, k, vm->instr_pc);
-      return EXEC_BAD_CODE;
-    }
-    if (s->size < 4 * uint32_t(n)) [[unlikely]]
-      return stack_underflow(vm);
-    for (int j = 0; j < n; j++) {
-      if (!read_mem_cell(vm, t, a + 8 + 4 * uint32_t(j), &vm->dims[j])) return EXEC_RANGE_ERROR;
-      vm->idx[j] = pop_cell(s);
-      if (uint32_t(vm->idx[j]) >= uint32_t(vm->dims[j])) {
-        vm_error(vm, "range check error %d (%d).", int32_t(a), vm->instr_pc);
-        vm->fault.kind = FAULT_RANGE;
-        vm->fault.descriptor = a;
-        vm->fault.dimension = j;
-        return EXEC_RANGE_ERROR;
+    if (s->size >= 8) [[likely]] {
+      const unsigned char* top = s->data + s->size - 4;
+      const uint32_t a = uint32_t(read_i32(top));
+      bool shared;
+      const unsigned char* d = a <= UINT32_MAX - 12 ? near_mem(t, a + 4, 8, &shared) : nullptr;
+      if (d && read_i32(d) == 1 && uint32_t(read_i32(top - 4)) < uint32_t(read_i32(d + 4))) [[likely]] {
+        s->size -= 4;
+        return 0;
       }
     }
-    uint32_t r = 0;
-    for (int j = 0; j < n; j++) r = r * uint32_t(vm->dims[j]) + uint32_t(vm->idx[j]);
-    push_cell(s, int32_t(r));
-    return 0;
+    return index_thread(vm, t, 1);
   });
 }
 
@@ -518,9 +584,10 @@ static int sort_cost(virtual_machine_t* vm) {
 
 // SORT: a := descriptor address, b := element size, c := key offset, d := key type.
 static int sort_array(virtual_machine_t* vm) {
-  mem_table_t* table = step_table(vm);
+  mem_table_t* table;
+  if (int r = begin_checks(vm, true, &table)) return r;
   std::vector<unsigned char> scratch;
-  return each_thread(vm, [&](thread_t* t) {
+  return each_thread_numbered(vm, [&](thread_t* t, uint32_t i) {
     stack_t* s = &t->stack;
     if (s->size < 16) [[unlikely]]
       return stack_underflow(vm);
@@ -529,7 +596,7 @@ static int sort_array(virtual_machine_t* vm) {
     int32_t key_offset = pop_cell(s), key_type = pop_cell(s);
     int32_t n, base;
     if (!read_mem_cell(vm, t, a + 8, &n) || !read_mem_cell(vm, t, a, &base)) return EXEC_RANGE_ERROR;
-    if (table && !check_write_mem(vm, table, heap_key(uint32_t(base)), 1, t, 4)) return EXEC_MEM_VIOLATION;
+    if (table && !check_heap_write(vm, table, uint32_t(base), 1, i, 4)) return EXEC_MEM_VIOLATION;
     uint32_t count = uint32_t(n);
     if (count < 2 || size == 0) return 0;
     if (uint64_t(uint32_t(base)) + uint64_t(count) * size > heap_bound(vm)) return heap_out_of_range(vm);

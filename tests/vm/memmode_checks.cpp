@@ -2,6 +2,7 @@
 #include "tests/vm/vm_fixture.h"
 
 #include "common/binary.h"
+#include "vm/memcheck.h"
 
 namespace kx::test {
 namespace {
@@ -109,6 +110,98 @@ TEST(MemMode, TwoThreadsSortingOneArray) {
                                                    std::to_string(label_address(code, "at")) + ")."});
     }
   }
+}
+
+// A large step in which only its first and its last thread meet: n children, child i at
+// cell (i mod (n - 1)) * 4, so children 0 and n - 1 share cell 0 and every other cell has one
+// child. The cell is a heap element (n * 4 bytes of heap) or a global of the root (data of
+// n * 4 bytes, the children's index just above it). Each child stores value(i) or loads.
+struct large_step_case {
+  std::string name;
+  int mode;
+  bool heap;
+  std::string value;  // code pushing the stored value from the index on the stack; "" loads
+  const char* store;  // STC, STB, STCH or STBH
+  int result;
+  std::string out;
+};
+
+TEST(MemMode, FirstAndLastThreadOfALargeStep) {
+  const int n = 1000;
+  const std::string N = std::to_string(n), D = std::to_string(4 * n);
+  const std::string cell = "PUSHC " + std::to_string(n - 1) + "\nPUSHC " + D + "\nLDC\nMOD_INT\nPUSHC 4\nMULT_INT\n";
+  const std::string index = "PUSHC " + D + "\nLDC\n";
+  const std::string times256 = "PUSHC 256\nMULT_INT\nPUSHC 65\nADD_INT\n";  // low byte 65 for all
+  const std::vector<large_step_case> cases = {
+      {"erew heap loads", MODE_EREW, true, "", "LDCH", EXEC_MEM_VIOLATION, ""},
+      {"erew global loads", MODE_EREW, false, "", "LDC", EXEC_MEM_VIOLATION, ""},
+      {"crew heap loads", MODE_CREW, true, "", "LDCH", EXEC_END, ""},
+      {"crew heap stores", MODE_CREW, true, index, "STCH", EXEC_MEM_VIOLATION, "76 0 999\n"},
+      {"crew global stores", MODE_CREW, false, index, "STC", EXEC_MEM_VIOLATION, "76 0 999\n"},
+      {"ccrcw heap stores of different values", MODE_CCRCW, true, index, "STCH", EXEC_MEM_VIOLATION, "77 0 999\n"},
+      {"ccrcw equal heap stores", MODE_CCRCW, true, "PUSHC 7\n", "STCH", EXEC_END, ""},
+      // Char cells compare the stored byte and print the values before truncation.
+      {"ccrcw heap char stores of one byte", MODE_CCRCW, true, index + times256, "STBH", EXEC_END, ""},
+      {"ccrcw heap char stores of different bytes", MODE_CCRCW, true, index + "PUSHC 321\nADD_INT\n", "STBH",
+       EXEC_MEM_VIOLATION, "77 321 1320\n"},
+      {"ccrcw global char stores of one byte", MODE_CCRCW, false, index + times256, "STB", EXEC_END, ""},
+      {"ccrcw global char stores of different bytes", MODE_CCRCW, false, index + "PUSHC 321\nADD_INT\n", "STB",
+       EXEC_MEM_VIOLATION, "77 321 1320\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string alloc = c.heap ? "PUSHC " + D + "\nALLOC\nPOP\n" : "";
+    const std::string access = c.value.empty() ? cell + c.store + "\nPOP\n" : c.value + cell + c.store + "\n";
+    // Two steps run clean first: each child touches its own cell (i * 4), in both kinds.
+    const std::string own = index + "PUSHC 4\nMULT_INT\n" + (c.heap ? "LDCH" : "LDC") + "\nPOP\n";
+    std::string code = alloc + "PUSHC " + N + "\nPUSHC " + D + "\nFORK\n" + own + own + access + "JOIN\nENDVM\n";
+    vm_ptr vm = load_program(code, with_data(4 * n, static_cast<unsigned char>(c.mode)));
+    outcome o = run(vm.get());
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.out, c.out);
+    if (c.result != EXEC_MEM_VIOLATION) continue;
+    // The context names both threads and both values.
+    ASSERT_EQ(vm->a_thr, n);
+    EXPECT_EQ(vm->fault.first, vm->threads[0]);
+    EXPECT_EQ(vm->fault.thread, vm->threads[n - 1]);
+    EXPECT_EQ(vm->fault.location >> 63, c.heap ? 1u : 0u);
+    if (c.heap) {
+      EXPECT_EQ(uint32_t(vm->fault.location), 0u);
+    }
+    if (!c.out.empty()) {
+      EXPECT_EQ(vm->fault.first_value, std::stoi(c.out.substr(3)));
+      EXPECT_EQ(vm->fault.value, std::stoi(c.out.substr(c.out.rfind(' ') + 1)));
+    }
+  }
+}
+
+// The stamps of heap cells count steps up to the largest 32-bit number and then start over:
+// steps on both sides of that point keep apart, and a conflict after it is still found.
+TEST(MemMode, HeapChecksAcrossTheWrapOfTheirStepNumbers) {
+  const std::string index = "PUSHC 16\nLDC\n", own = index + "PUSHC 4\nMULT_INT\nLDCH\nPOP\n";
+  std::string code = "PUSHC 16\nALLOC\nPOP\nPUSHC 4\nPUSHC 16\nFORK\n" + own;
+  for (int i = 0; i < 8; i++) code += own;
+  code += "PUSHC 0\nat:\nLDCH\nJOIN\nENDVM\n";
+  vm_ptr vm = load_program(code, with_data(16, MODE_EREW));
+  vm->mem_table->base = UINT32_MAX - 9;  // the wrap falls among the steps of own cells
+  outcome o = run(vm.get());
+  EXPECT_EQ(o.result, EXEC_MEM_VIOLATION);
+  EXPECT_EQ(o.errors, std::vector<std::string>{"read memory access violation"});
+  EXPECT_EQ(vm->fault.pc, label_address(code, "at"));
+  EXPECT_EQ(vm->fault.first, vm->threads[0]);
+  EXPECT_EQ(vm->fault.thread, vm->threads[1]);
+}
+
+// Stamps cover the heap as it grows: a step after a larger allocation checks the new cells.
+TEST(MemMode, HeapChecksFollowTheHeapAsItGrows) {
+  const std::string index = "PUSHC 8\nLDC\n";
+  std::string code = "PUSHC 8\nALLOC\nPOP\nPUSHC 2\nPUSHC 8\nFORK\n" + index + "PUSHC 4\nMULT_INT\nLDCH\nPOP\n" +
+                     "JOIN\nPUSHC 4096\nALLOC\nPUSHC 2\nPUSHC 8\nFORK\nPUSHC 4000\nat:\nLDCH\nJOIN\nENDVM\n";
+  vm_ptr vm = load_program(code, with_data(8, MODE_EREW));
+  outcome o = run(vm.get());
+  EXPECT_EQ(o.result, EXEC_MEM_VIOLATION);
+  EXPECT_EQ(vm->fault.pc, label_address(code, "at"));
+  EXPECT_EQ(vm->fault.location, heap_key(4000));
 }
 
 TEST(MemMode, ForkIndexStoresAreNotChecked) {
