@@ -8,6 +8,7 @@
 #include "common/oom.h"
 #include "vm/exec.h"
 #include "vm/limits.h"
+#include "vm/storage.h"
 #include "vm/vm.h"
 
 namespace kx {
@@ -33,7 +34,7 @@ void stack_t_free(stack_t* s) {
     return;
   }
   if (s->data) storage_add(-host_bytes(s->capacity));
-  std::free(s->data);
+  storage_delete(s->data, s->capacity);
   s->data = nullptr;
   s->size = s->capacity = 0;
 }
@@ -57,15 +58,14 @@ void stack_t_reserve(stack_t* s, uint32_t n) {
   uint64_t capacity = doubled_capacity(s->capacity ? s->capacity : 16, s->size, n, UINT32_MAX);
   if (capacity == s->capacity) return;
   if (stack_in_place(s)) {  // out of the record
-    auto* data = static_cast<unsigned char*>(checked_malloc(size_t(capacity)));
+    auto* data = static_cast<unsigned char*>(storage_new(capacity));
     std::memcpy(data, s->data, s->capacity);
     s->data = data;
     storage_add(host_bytes(capacity));
   } else {
-    s->data = static_cast<unsigned char*>(checked_realloc(s->data, size_t(capacity)));
+    s->data = static_cast<unsigned char*>(storage_grow(s->data, s->capacity, capacity));
     storage_add(host_bytes(capacity) - (s->capacity ? host_bytes(s->capacity) : 0));
   }
-  std::memset(s->data + s->capacity, 0, size_t(capacity - s->capacity));
   s->capacity = uint32_t(capacity);
 }
 
@@ -158,20 +158,31 @@ thread_t* get_thread(uint64_t id) {
 // ---- blocks of group and frame records ----
 
 // A block of records of one kind, one allocation, freed with the machine. Records are handed
-// out from the machine's free lists; a block is taken when a list runs empty.
+// out from the machine's free lists; a block is taken when a list runs empty. Each block
+// holds as many records as all earlier blocks of its kind together (64 at first, at most
+// MAX_BLOCK_RECORDS), so that a machine with millions of records has few, large blocks.
 struct record_block_t {
   record_block_t* next;
   uint64_t bytes;  // of the whole block
 };
 
-static constexpr uint32_t RECORDS_PER_BLOCK = 64;
-static constexpr uint32_t THREADS_PER_BLOCK = 64;
+static constexpr uint32_t FIRST_BLOCK_RECORDS = 64;
+static constexpr uint32_t MAX_BLOCK_RECORDS = uint32_t(1) << 16;
 
+// A new block of records; made counts the records of the kind so far and grows by the
+// block's count, which is returned in count. Near the memory limit blocks stay small, so that
+// the run stops at the limit, not a large block beyond it.
 template <class Record>
-static Record* new_record_block(virtual_machine_t* vm, uint32_t count = RECORDS_PER_BLOCK) {
+static Record* new_record_block(virtual_machine_t* vm, uint64_t* made, uint32_t* count) {
   static_assert(sizeof(record_block_t) % alignof(Record) == 0);
-  const size_t bytes = sizeof(record_block_t) + count * sizeof(Record);
-  auto* block = static_cast<record_block_t*>(checked_calloc(1, bytes));
+  *count = uint32_t(*made < FIRST_BLOCK_RECORDS ? FIRST_BLOCK_RECORDS
+                    : *made > MAX_BLOCK_RECORDS ? MAX_BLOCK_RECORDS
+                                                : *made);
+  if (storage_would_pass(host_bytes(sizeof(record_block_t) + uint64_t(*count) * sizeof(Record))))
+    *count = FIRST_BLOCK_RECORDS;
+  *made += *count;
+  const uint64_t bytes = sizeof(record_block_t) + uint64_t(*count) * sizeof(Record);
+  auto* block = static_cast<record_block_t*>(storage_new(bytes));
   storage_add(host_bytes(bytes));
   block->next = vm->blocks;
   block->bytes = bytes;
@@ -181,8 +192,9 @@ static Record* new_record_block(virtual_machine_t* vm, uint32_t count = RECORDS_
 
 thread_group_t* machine_group_new(virtual_machine_t* vm) {
   if (!vm->free_groups) {
-    thread_group_t* records = new_record_block<thread_group_t>(vm);
-    for (uint32_t i = RECORDS_PER_BLOCK; i-- > 0;) {
+    uint32_t count;
+    thread_group_t* records = new_record_block<thread_group_t>(vm, &vm->records_made[0], &count);
+    for (uint32_t i = count; i-- > 0;) {
       thread_group_t* g = &records[i];
       g->threads.data = reinterpret_cast<unsigned char*>(g->in_place);
       g->threads.capacity = sizeof g->in_place;
@@ -241,8 +253,9 @@ void frame_t_delete(frame_t* f) {
 
 frame_t* machine_frame_new(virtual_machine_t* vm, int32_t fbase) {
   if (!vm->free_frames) {
-    frame_t* records = new_record_block<frame_t>(vm);
-    for (uint32_t i = RECORDS_PER_BLOCK; i-- > 0;) {
+    uint32_t count;
+    frame_t* records = new_record_block<frame_t>(vm, &vm->records_made[1], &count);
+    for (uint32_t i = count; i-- > 0;) {
       records[i].next_free = vm->free_frames;
       vm->free_frames = &records[i];
     }
@@ -277,8 +290,9 @@ static void keep_stack(stack_t* s, uint32_t in_place_bytes) {
 
 thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent) {
   if (!vm->free_threads) {
-    thread_t* records = new_record_block<thread_t>(vm, THREADS_PER_BLOCK);
-    for (uint32_t i = THREADS_PER_BLOCK; i-- > 0;) {
+    uint32_t count;
+    thread_t* records = new_record_block<thread_t>(vm, &vm->records_made[2], &count);
+    for (uint32_t i = count; i-- > 0;) {
       thread_t* t = &records[i];
       put_in_place(&t->stack, THREAD_STACK_IN_PLACE);
       put_in_place(&t->mem, THREAD_MEM_IN_PLACE);
@@ -529,7 +543,7 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
   while (record_block_t* b = vm->blocks) {
     vm->blocks = b->next;
     storage_add(-host_bytes(b->bytes));
-    std::free(b);
+    storage_delete(b, b->bytes);
   }
   stack_t_free(&vm->heap);
   std::free(vm->fns);

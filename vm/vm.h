@@ -134,7 +134,8 @@ struct virtual_machine_t {
   thread_t* free_threads;         // ended threads kept for reuse, linked through parent
   thread_group_t* free_groups;    // ended groups kept for reuse
   frame_t* free_frames;           // ended frames kept for reuse
-  struct record_block_t* blocks;  // storage of the machine's group and frame records
+  struct record_block_t* blocks;  // storage of the machine's group, frame and thread records
+  uint64_t records_made[3];       // group, frame and thread records in those blocks
   mem_table_t* mem_table;         // accesses of the current parallel step
   int32_t* resume;                // per code address: see exec.h, resume_without_threads
   virtual_machine_t* next_live;   // the machines alive in this process, for get_thread
