@@ -171,8 +171,12 @@ void machine_thread_release(virtual_machine_t* vm, thread_t* t);
 // Bytes of machine storage a thread holds: its record and the storage of its stacks.
 uint64_t thread_bytes(const thread_t* t);
 thread_group_t* machine_group_new(virtual_machine_t* vm);
-// Releases the group's threads and hands the group back.
-void machine_group_release(virtual_machine_t* vm, thread_group_t* g);
+// Releases the group's threads and hands the group back; returns how many threads ended.
+uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g);
+// FORK's children: n new threads of parent at the end of g, child k with k stored at
+// machine address a as it sees memory; each counts in live_forked. False after reporting an
+// error (the memory limit), with the children made so far in g.
+bool fork_children(virtual_machine_t* vm, thread_group_t* g, thread_t* parent, int32_t n, uint32_t a);
 
 frame_t* frame_t_new(int32_t fbase);
 void frame_t_delete(frame_t* f);
