@@ -134,7 +134,8 @@ struct virtual_machine_t {
   thread_t* free_threads;         // ended threads kept for reuse, linked through parent
   thread_group_t* free_groups;    // ended groups kept for reuse
   frame_t* free_frames;           // ended frames kept for reuse
-  struct record_block_t* blocks;  // storage of the machine's group and frame records
+  struct record_block_t* blocks;  // storage of the machine's group, frame and thread records
+  uint64_t records_made[3];       // group, frame and thread records in those blocks
   mem_table_t* mem_table;         // accesses of the current parallel step
   int32_t* resume;                // per code address: see exec.h, resume_without_threads
   virtual_machine_t* next_live;   // the machines alive in this process, for get_thread
@@ -170,8 +171,12 @@ void machine_thread_release(virtual_machine_t* vm, thread_t* t);
 // Bytes of machine storage a thread holds: its record and the storage of its stacks.
 uint64_t thread_bytes(const thread_t* t);
 thread_group_t* machine_group_new(virtual_machine_t* vm);
-// Releases the group's threads and hands the group back.
-void machine_group_release(virtual_machine_t* vm, thread_group_t* g);
+// Releases the group's threads and hands the group back; returns how many threads ended.
+uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g);
+// FORK's children: n new threads of parent at the end of g, child k with k stored at
+// machine address a as it sees memory; each counts in live_forked. False after reporting an
+// error (the memory limit), with the children made so far in g.
+bool fork_children(virtual_machine_t* vm, thread_group_t* g, thread_t* parent, int32_t n, uint32_t a);
 
 frame_t* frame_t_new(int32_t fbase);
 void frame_t_delete(frame_t* f);
