@@ -84,34 +84,36 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
   return owner->mem.data + (a - owner->mem_base);
 }
 
-// The two common cases of thread_mem: t's own memory where it needs no growth, and the
-// memory of t's parent (a pardo's threads reaching the variables around it). None for the
-// others (growth, a farther ancestor, errors).
-static inline unsigned char* near_mem(thread_t* t, uint32_t a, uint32_t n, bool* shared) {
+// thread_mem where it needs neither growth nor a message: t's own memory as far as it
+// reaches, or an ancestor's (a pardo's threads reaching the variables around them). None
+// for the others. (The bytes are shared exactly when a lies below t's own memory.)
+static inline unsigned char* near_mem(thread_t* t, uint32_t a, uint32_t n) {
   if (a >= t->mem_base) {
     const uint32_t at = a - t->mem_base;
     if (uint64_t(at) + n > t->mem.size) return nullptr;
-    *shared = false;
     return t->mem.data + at;
   }
   const thread_t* p = t->parent;
-  if (a < p->mem_base || uint64_t(a - p->mem_base) + n > p->mem.size) return nullptr;
-  *shared = true;
+  while (p->mem_base > a) p = p->parent;
+  if (uint64_t(a - p->mem_base) + n > p->mem.size) return nullptr;
   return p->mem.data + (a - p->mem_base);
 }
 
+[[gnu::noinline]] static unsigned char* far_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32_t n) {
+  bool shared;
+  return thread_mem(vm, t, a, n, &shared);
+}
+
 // thread_mem with its common cases in line.
-[[gnu::always_inline]] static inline unsigned char* mem_at(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32_t n,
-                                                           bool* shared) {
-  if (unsigned char* p = near_mem(t, a, n, shared)) [[likely]]
+[[gnu::always_inline]] static inline unsigned char* mem_at(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32_t n) {
+  if (unsigned char* p = near_mem(t, a, n)) [[likely]]
     return p;
-  return thread_mem(vm, t, a, n, shared);
+  return far_mem(vm, t, a, n);
 }
 
 // Reads the cell at machine address a as t sees it (descriptor reads: no access check).
 static inline bool read_mem_cell(virtual_machine_t* vm, thread_t* t, uint32_t a, int32_t* value) {
-  bool shared;
-  unsigned char* p = mem_at(vm, t, a, 4, &shared);
+  unsigned char* p = mem_at(vm, t, a, 4);
   if (!p) return false;
   *value = read_i32(p);
   return true;
@@ -257,15 +259,15 @@ static int load_mem(virtual_machine_t* vm) {
     if (s->size < 4) [[unlikely]]
       return stack_underflow(vm);
     unsigned char* top = s->data + s->size - 4;
-    bool shared;
-    unsigned char* p = mem_at(vm, t, uint32_t(read_i32(top)), Width, &shared);
+    const uint32_t a = uint32_t(read_i32(top));
+    unsigned char* p = mem_at(vm, t, a, Width);
     if (!p) [[unlikely]] {
       s->size -= 4;  // the address stays popped
       return EXEC_RANGE_ERROR;
     }
     top = s->data + s->size - 4;
     write_i32(top, Width == 4 ? read_i32(p) : int32_t(*p));
-    if (table && shared && !check_read_mem(vm, table, mem_key(p), t)) return EXEC_MEM_VIOLATION;
+    if (table && a < t->mem_base && !check_read_mem(vm, table, mem_key(p), t)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -279,16 +281,16 @@ static int store_mem(virtual_machine_t* vm) {
     stack_t* s = &t->stack;
     if (s->size < 8) [[unlikely]]
       return stack_underflow(vm);
-    int32_t a = pop_cell(s), b = pop_cell(s);
-    bool shared;
-    unsigned char* p = mem_at(vm, t, uint32_t(a), Width, &shared);
+    const uint32_t a = uint32_t(pop_cell(s));
+    const int32_t b = pop_cell(s);
+    unsigned char* p = mem_at(vm, t, a, Width);
     if (!p) [[unlikely]]
       return EXEC_RANGE_ERROR;
     if (Width == 4)
       write_i32(p, b);
     else
       *p = uint8_t(b);
-    if (table && shared && !check_write_mem(vm, table, mem_key(p), b, t, Width)) return EXEC_MEM_VIOLATION;
+    if (table && a < t->mem_base && !check_write_mem(vm, table, mem_key(p), b, t, Width)) return EXEC_MEM_VIOLATION;
     return 0;
   });
 }
@@ -393,23 +395,32 @@ static int index_thread(virtual_machine_t* vm, thread_t* t, int n) {
 }
 
 static int array_index(virtual_machine_t* vm, int n) {
-  if (n != 1) return each_thread(vm, [&](thread_t* t) { return index_thread(vm, t, n); });
-  // One dimension, the common case, in line: a descriptor the thread sees without growing
-  // its memory, and an index in range, which stays as the element number. Anything else
-  // takes the general path, which starts afresh (nothing has changed yet).
+  // The common case in line: a descriptor the thread sees without growing its memory, with
+  // n dimensions, and indices in range. Anything else takes the general path, which starts
+  // afresh (nothing has changed yet) and reports what is wrong.
+  const uint32_t cells = uint32_t(n) + 1;  // the descriptor address and n indices
   return each_thread(vm, [&](thread_t* t) {
     stack_t* s = &t->stack;
-    if (s->size >= 8) [[likely]] {
+    if (s->size >= 4 * cells) [[likely]] {
       const unsigned char* top = s->data + s->size - 4;
       const uint32_t a = uint32_t(read_i32(top));
-      bool shared;
-      const unsigned char* d = a <= UINT32_MAX - 12 ? near_mem(t, a + 4, 8, &shared) : nullptr;
-      if (d && read_i32(d) == 1 && uint32_t(read_i32(top - 4)) < uint32_t(read_i32(d + 4))) [[likely]] {
-        s->size -= 4;
-        return 0;
+      const unsigned char* d = a <= UINT32_MAX - 4 * (cells + 1) ? near_mem(t, a + 4, 4 * cells) : nullptr;
+      if (d && read_i32(d) == n) [[likely]] {
+        uint32_t r = 0;
+        int j = 0;
+        for (; j < n; j++) {
+          const uint32_t dim = uint32_t(read_i32(d + 4 + 4 * j)), index = uint32_t(read_i32(top - 4 - 4 * j));
+          if (index >= dim) break;
+          r = r * dim + index;
+        }
+        if (j == n) [[likely]] {
+          s->size -= 4 * uint32_t(n);
+          write_i32(s->data + s->size - 4, int32_t(r));
+          return 0;
+        }
       }
     }
-    return index_thread(vm, t, 1);
+    return index_thread(vm, t, n);
   });
 }
 

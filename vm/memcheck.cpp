@@ -92,7 +92,8 @@ static void insert(mem_table_t* t, slot_t* slot, uint64_t key, int32_t value, co
 static int grow_cells(virtual_machine_t* vm, void** cells, uint32_t* len, uint64_t want) {
   const int64_t old_bytes = *cells ? host_bytes(uint64_t(*len) * 4) : 0;
   const int64_t new_bytes = host_bytes(want * 4);
-  if (storage_would_pass(uint64_t(new_bytes - old_bytes))) return memory_limit_error(vm, uint64_t(new_bytes - old_bytes));
+  const uint64_t more = uint64_t(new_bytes - old_bytes);  // want is above *len
+  if (storage_would_pass(more)) return memory_limit_error(vm, more);
   std::free(*cells);
   *cells = checked_calloc(size_t(want), 4);
   *len = uint32_t(want);
