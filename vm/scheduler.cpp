@@ -44,7 +44,11 @@ static void make_current(virtual_machine_t* vm, thread_group_t* g) {
 
 // Pushes a group whose threads are all active.
 static void push_group(virtual_machine_t* vm, thread_group_t* g) {
-  stack_t_push(&vm->groups, &g, sizeof g);
+  stack_t* groups = &vm->groups;
+  if (groups->capacity - groups->size <= sizeof g) [[unlikely]]  // stack_t_push's rule
+    stack_t_reserve(groups, sizeof g);
+  std::memcpy(groups->data + groups->size, &g, sizeof g);
+  groups->size += sizeof g;
   g->a_thr = int32_t(group_size(g));
   g->epoch = vm->epoch;
   vm->threads = vm->active = reinterpret_cast<thread_t**>(g->threads.data);
