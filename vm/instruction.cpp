@@ -746,6 +746,12 @@ static inline unsigned char* own_bytes(thread_t* t, uint32_t a, uint32_t n) {
   return t->mem.data + (a - t->mem_base);
 }
 
+// Own memory of t at address a, n bytes that it already has; none otherwise.
+static inline const unsigned char* own_bytes_held(const thread_t* t, uint32_t a, uint32_t n) {
+  if (a < t->mem_base || uint64_t(a - t->mem_base) + n > t->mem.size) return nullptr;
+  return t->mem.data + (a - t->mem_base);
+}
+
 // Whether one more cell fits on s within its storage and the stack limit (push_cell would
 // otherwise take new storage, which the general step accounts for).
 static inline bool room_for_cell(const stack_t* s) { return s->size < STACK_LIMIT && s->capacity - s->size > 4; }
@@ -908,16 +914,26 @@ static bool control_steps(virtual_machine_t* vm, int32_t pc, const budget_check_
       }
       case IDX: {  // one dimension; the others take the general step
         if (code[pc + 1] != 1 || size < 8) goto out;
-        const uint32_t a = uint32_t(read_i32(top));
-        if (a < t->mem_base || uint64_t(a - t->mem_base) + 12 > t->mem.size) goto out;  // not grown here
-        const unsigned char* d = t->mem.data + (a - t->mem_base) + 4;
-        if (read_i32(d) != 1) goto out;
+        const unsigned char* d = own_bytes_held(t, uint32_t(read_i32(top)) + 4, 8);  // dimensions, size
+        if (!d || read_i32(d) != 1) goto out;
         const int32_t dim = read_i32(d + 4), index = read_i32(top - 4);
         if (uint32_t(index) >= uint32_t(dim)) goto out;
         vm->dims[0] = dim;
         vm->idx[0] = index;
         size -= 4;  // the descriptor goes, the index stays as the element number
         pc += 2;
+        continue;
+      }
+      case SIZE: {  // descriptor cells that its memory holds; others take the general step
+        if (size < 8) goto out;
+        const uint32_t a = uint32_t(read_i32(top)), dimension = uint32_t(read_i32(top - 4));
+        const unsigned char* k = own_bytes_held(t, a + 4, 4);
+        if (!k || dimension >= uint32_t(read_i32(k))) goto out;
+        const unsigned char* d = own_bytes_held(t, a + 8 + 4 * dimension, 4);
+        if (!d) goto out;
+        write_i32(top - 4, read_i32(d));
+        size -= 4;
+        pc += 1;
         continue;
       }
       case SWS:

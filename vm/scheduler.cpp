@@ -119,7 +119,11 @@ static bool mark_room(virtual_machine_t* vm) {
 
 static void push_mark(virtual_machine_t* vm, uint32_t mem_size) {
   const mem_mark_t m{vm->heap.size, mem_size};
-  stack_t_push(&vm->marks, &m, sizeof m);
+  stack_t* marks = &vm->marks;
+  if (marks->capacity - marks->size <= sizeof m) [[unlikely]]  // stack_t_push's rule
+    stack_t_reserve(marks, sizeof m);
+  std::memcpy(marks->data + marks->size, &m, sizeof m);
+  marks->size += sizeof m;
 }
 
 // Restores the heap and the current group's memories to the mark just above the top.
