@@ -755,6 +755,8 @@ static inline const unsigned char* own_bytes_held(const thread_t* t, uint32_t a,
 // Whether one more cell fits on s within its storage and the stack limit (push_cell would
 // otherwise take new storage, which the general step accounts for).
 static inline bool room_for_cell(const stack_t* s) { return s->size < STACK_LIMIT && s->capacity - s->size > 4; }
+// The same as a bound: a cell fits while the size is below it.
+static inline uint32_t push_limit(const stack_t* s) { return s->capacity > 4 ? std::min(STACK_LIMIT, s->capacity - 4) : 0; }
 
 // Control instructions that the one-thread loop hands to control_instruction itself, without
 // the general step's prologue: SPLIT, JOIN, JOIN_JMP, CALL, RETURN, SETR and the memory marks.
@@ -835,6 +837,7 @@ static bool control_steps(virtual_machine_t* vm, int32_t pc, const budget_check_
   stack_t* s = &t->stack;
   unsigned char* base = s->data;
   uint32_t size = s->size;
+  uint32_t push_below = push_limit(s);
   int32_t pc = vm->pc;
   int64_t max_steps = budget_room(vm, budget);
   int64_t steps = 0;
@@ -854,7 +857,7 @@ static bool control_steps(virtual_machine_t* vm, int32_t pc, const budget_check_
     switch (op) {
       case PUSHC:
       case PUSHB:
-        if (size >= STACK_LIMIT || s->capacity - size <= 4) goto out;  // push_cell would grow it
+        if (size >= push_below) goto out;
         write_i32(base + size, op == PUSHC ? read_i32(code + pc + 1) : int32_t(code[pc + 1]));
         size += 4;
         pc += op == PUSHC ? 5 : 2;
@@ -956,7 +959,7 @@ static bool control_steps(virtual_machine_t* vm, int32_t pc, const budget_check_
         pc += 1;
         continue;
       case A2S:
-        if (as->size < 4 || size >= STACK_LIMIT || s->capacity - size <= 4) goto out;
+        if (as->size < 4 || size >= push_below) goto out;
         write_i32(base + size, top_cell(as));
         size += 4;
         pc += 1;
@@ -1008,6 +1011,7 @@ static bool control_steps(virtual_machine_t* vm, int32_t pc, const budget_check_
         s = &t->stack;
         base = s->data;
         size = s->size;
+        push_below = push_limit(s);
         pc = vm->pc;
         max_steps = budget_room(vm, budget);
         steps = -1;  // the loop counts it up to 0

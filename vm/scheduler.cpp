@@ -42,13 +42,17 @@ static void make_current(virtual_machine_t* vm, thread_group_t* g) {
   vm->active = g->a_thr == vm->n_thr ? vm->threads : reinterpret_cast<thread_t**>(g->active.data);
 }
 
+// stack_t_push without a call while the stack has room: it grows by the same rule.
+static inline void push_bytes(stack_t* s, const void* bytes, uint32_t n) {
+  if (s->capacity - s->size <= n) [[unlikely]]
+    stack_t_reserve(s, n);
+  std::memcpy(s->data + s->size, bytes, n);
+  s->size += n;
+}
+
 // Pushes a group whose threads are all active.
 static void push_group(virtual_machine_t* vm, thread_group_t* g) {
-  stack_t* groups = &vm->groups;
-  if (groups->capacity - groups->size <= sizeof g) [[unlikely]]  // stack_t_push's rule
-    stack_t_reserve(groups, sizeof g);
-  std::memcpy(groups->data + groups->size, &g, sizeof g);
-  groups->size += sizeof g;
+  push_bytes(&vm->groups, &g, sizeof g);
   g->a_thr = int32_t(group_size(g));
   g->epoch = vm->epoch;
   vm->threads = vm->active = reinterpret_cast<thread_t**>(g->threads.data);
@@ -119,11 +123,7 @@ static bool mark_room(virtual_machine_t* vm) {
 
 static void push_mark(virtual_machine_t* vm, uint32_t mem_size) {
   const mem_mark_t m{vm->heap.size, mem_size};
-  stack_t* marks = &vm->marks;
-  if (marks->capacity - marks->size <= sizeof m) [[unlikely]]  // stack_t_push's rule
-    stack_t_reserve(marks, sizeof m);
-  std::memcpy(marks->data + marks->size, &m, sizeof m);
-  marks->size += sizeof m;
+  push_bytes(&vm->marks, &m, sizeof m);
 }
 
 // Restores the heap and the current group's memories to the mark just above the top.
@@ -138,7 +138,7 @@ static void restore_mark(virtual_machine_t* vm) {
 
 // FORK: every active thread pops the address of the index variable and the number of
 // children; each child gets its index stored at that address in its own view of memory.
-static int fork_threads(virtual_machine_t* vm) {
+[[gnu::noinline]] static int fork_threads(virtual_machine_t* vm) {
   if (!group_room(vm, 1)) return EXEC_RANGE_ERROR;
   cost(vm);
   thread_group_t* g = machine_group_new(vm);
@@ -222,7 +222,7 @@ static int join_group(virtual_machine_t* vm) {
 }
 
 // CALL f: the active threads run the function in a group and a frame of their own.
-static int call_function(virtual_machine_t* vm, int32_t f) {
+[[gnu::noinline]] static int call_function(virtual_machine_t* vm, int32_t f) {
   if (uint32_t(f) >= vm->n_fns) {
     vm_error(vm, "call of an unknown function %d (%d).", f, vm->instr_pc);
     return EXEC_BAD_CODE;
@@ -245,7 +245,7 @@ static int call_function(virtual_machine_t* vm, int32_t f) {
   frame->group_depth = group_count(vm);
   frame->marks_base = vm->marks.size / uint32_t(sizeof(mem_mark_t));
   frame->call_epoch = vm->epoch;
-  stack_t_push(&vm->frames, &frame, sizeof frame);
+  push_bytes(&vm->frames, &frame, sizeof frame);
   vm->frame = frame;
   const function_entry_t& e = vm->fns[f];
   int64_t height = int64_t(e.stack_delta) + first->stack.size;
@@ -256,7 +256,7 @@ static int call_function(virtual_machine_t* vm, int32_t f) {
 
 // RETURN: every thread of the call's group keeps its return value on top of what it had
 // below the arguments; the caller's group, frame and memory sizes are restored.
-static int return_from_call(virtual_machine_t* vm) {
+[[gnu::noinline]] static int return_from_call(virtual_machine_t* vm) {
   frame_t* frame = vm->frame;
   if (frame_count(vm) <= 1 || group_count(vm) != frame->group_depth) {
     vm_error(vm, "return without a call of its own (%d).", vm->instr_pc);
@@ -302,7 +302,7 @@ static int return_from_call(virtual_machine_t* vm) {
 
 // BREAK n: every active thread pops its condition; with breakpoints on, the threads whose
 // condition holds are marked and the run stops with n.
-static int break_point(virtual_machine_t* vm, int32_t n, int breakpoints) {
+[[gnu::noinline]] static int break_point(virtual_machine_t* vm, int32_t n, int breakpoints) {
   int hits = 0;
   for (int32_t i = 0; i < vm->a_thr; i++) {
     thread_t* t = vm->active[i];
