@@ -784,13 +784,17 @@ struct one_thread_stop {
   int result;
 };
 
-// Runs control instructions from pc, as the general step would, for as long as the current
-// group has no active thread and its instructions are skipped to the JOIN or RETURN that
-// ends it. Each one is a step of its own: its position is set as the general step's prologue
-// sets it, and the budget is tested after it. Stops with the result when an instruction fails
-// or the budget is passed; otherwise leaves the machine at the next instruction, and true
-// when the current group then has one active thread.
-static bool control_steps(virtual_machine_t* vm, int32_t pc, const budget_check_t& budget, one_thread_stop* stop) {
+// Adds the work and time of the one thread's plain steps that came before, then runs control
+// instructions from pc, as the general step would, for as long as the current group has no
+// active thread and its instructions are skipped to the JOIN or RETURN that ends it. Each
+// one is a step of its own: its position is set as the general step's prologue sets it, and
+// the budget is tested after it. Stops with the result when an instruction fails or the
+// budget is passed; otherwise leaves the machine at the next instruction, and true when the
+// current group then has one active thread.
+static bool control_steps(virtual_machine_t* vm, int64_t plain_steps, int32_t pc,
+                          const budget_check_t& budget, one_thread_stop* stop) {
+  vm->W += plain_steps;
+  vm->T += plain_steps;
   for (;;) {
     vm->instr_pc = pc;
     if (vm->frame->fbase == 0) vm->main_pc = pc;
@@ -1004,8 +1008,7 @@ static bool control_steps(virtual_machine_t* vm, int32_t pc, const budget_check_
         if (!one_thread_control(op)) goto out;
         // The plain instructions so far are done; the control ones are steps of their own.
         s->size = size;
-        add_one_thread_steps(vm, steps);
-        if (!control_steps(vm, pc, budget, &stop)) return stop;
+        if (!control_steps(vm, steps, pc, budget, &stop)) return stop;
         t = vm->active[0];
         as = &t->astack;
         s = &t->stack;
