@@ -322,6 +322,9 @@ static int join_group(virtual_machine_t* vm) {
   return n > 0 ? n : EXEC_CONTINUE;
 }
 
+// FORK, CALL, RETURN and BREAK are kept out of line (noinline above): inlined, their code
+// made every instruction through here save and restore registers that the frequent ones
+// (SPLIT, JOIN, the marks) do not need.
 int control_instruction(virtual_machine_t* vm, int op, int breakpoints) {
   const bool active = vm->a_thr >= 1;
   const int32_t operand_pc = vm->pc;
