@@ -70,17 +70,6 @@ void stack_t_reserve(stack_t* s, uint32_t n) {
   s->capacity = uint32_t(capacity);
 }
 
-void stack_t_push(stack_t* s, const void* bytes, uint32_t n) {
-  stack_t_reserve(s, n);
-  std::memcpy(s->data + s->size, bytes, n);
-  s->size += n;
-}
-
-void stack_t_alloc(stack_t* s, uint32_t n) {
-  stack_t_reserve(s, n);
-  s->size += n;
-}
-
 void stack_t_pop(stack_t* s, void* destination, uint32_t n) {
   s->size -= n;
   std::memcpy(destination, s->data + s->size, n);

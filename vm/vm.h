@@ -26,8 +26,18 @@ void stack_t_init(stack_t* s);
 void stack_t_free(stack_t* s);
 // Makes room for n more bytes by the enlargement rule (size unchanged).
 void stack_t_reserve(stack_t* s, uint32_t n);
-void stack_t_push(stack_t* s, const void* bytes, uint32_t n);
-void stack_t_alloc(stack_t* s, uint32_t n);
+// Pushes n bytes; takes n bytes more (zero where the stack never held bytes before).
+inline void stack_t_push(stack_t* s, const void* bytes, uint32_t n) {
+  if (s->capacity - s->size <= n) [[unlikely]]
+    stack_t_reserve(s, n);
+  std::memcpy(s->data + s->size, bytes, n);
+  s->size += n;
+}
+inline void stack_t_alloc(stack_t* s, uint32_t n) {
+  if (s->capacity - s->size <= n) [[unlikely]]
+    stack_t_reserve(s, n);
+  s->size += n;
+}
 void stack_t_pop(stack_t* s, void* destination, uint32_t n);
 // Whether s keeps its bytes in place, in the record just after it.
 inline bool stack_in_place(const stack_t* s) { return s->data == reinterpret_cast<const unsigned char*>(s + 1); }
