@@ -180,6 +180,8 @@ thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent);
 void machine_thread_release(virtual_machine_t* vm, thread_t* t);
 // Bytes of machine storage a thread holds: its record and the storage of its stacks.
 uint64_t thread_bytes(const thread_t* t);
+// The threads the machine holds (those of its groups), and in bytes the storage they hold.
+uint64_t live_threads(const virtual_machine_t* vm, uint64_t* bytes);
 thread_group_t* machine_group_new(virtual_machine_t* vm);
 // Releases the group's threads and hands the group back; returns how many threads ended.
 uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g);
