@@ -174,6 +174,9 @@ static Record* new_record_block(virtual_machine_t* vm, uint64_t* made, uint32_t*
                                                 : *made);
   if (storage_would_pass(host_bytes(sizeof(record_block_t) + uint64_t(*count) * sizeof(Record))))
     *count = FIRST_BLOCK_RECORDS;
+  else  // as many as the storage it takes holds
+    *count = uint32_t((storage_rounded(sizeof(record_block_t) + uint64_t(*count) * sizeof(Record)) -
+                       sizeof(record_block_t)) / sizeof(Record));
   *made += *count;
   const uint64_t bytes = sizeof(record_block_t) + uint64_t(*count) * sizeof(Record);
   auto* block = static_cast<record_block_t*>(storage_new(bytes));
