@@ -514,6 +514,75 @@ int read_element(reader_t* r, unsigned char* dest, const io_variable_t* var, boo
   return 0;
 }
 
+// The elements of an innermost list of ints read from a stream, after its '[' up to and
+// including its ']'; count gets their number. It reads exactly what the general loop below
+// reads with read_element, scan_int and scan_char, and leaves the stream and its counters as
+// that loop does, also where it fails; but it keeps the character after a number here
+// instead of giving it back to the stream and taking it again, and collects the values
+// before they go to the echo buffer.
+int scan_int_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* why) {
+  cursor in(r);
+  unsigned char block[4096];
+  int filled = 0;
+  auto flush = [&] {
+    out_raw(echo, block, filled);
+    filled = 0;
+  };
+  int c = in.get();
+  for (;;) {
+    while (c != EOF && is_space(c)) c = in.get();
+    const char* number = *count > 0 ? "a number or ']'" : "a number";
+    if (c == EOF) {
+      flush();
+      why->whole_number = true;
+      return wrong_input(why, number);
+    }
+    bool negative = false;
+    if (c == '-' || c == '+') {
+      negative = c == '-';
+      c = in.get();
+    }
+    // As scan_int: the magnitude saturates at the range of a 64-bit long, then is cut to an int.
+    const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+    uint64_t magnitude = 0;
+    int digits = 0;
+    while (c != EOF && is_digit(c)) {
+      uint64_t d = uint64_t(c - '0');
+      magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
+      digits++;
+      c = in.get();
+    }
+    if (digits == 0) {
+      in.unget(c);
+      flush();
+      why->whole_number = true;
+      return wrong_input(why, number);
+    }
+    if (uint64_t(echo->length) + uint64_t(filled) + 4 > ECHO_LIMIT) {
+      flush();
+      why->too_large = true;
+      return wrong_size();
+    }
+    write_i32(block + filled, int32_t(uint32_t(negative ? 0 - magnitude : magnitude)));
+    filled += 4;
+    if (filled == int(sizeof block)) flush();
+    if (*count == INT32_MAX) {
+      flush();
+      why->too_large = true;
+      return wrong_size();
+    }
+    ++*count;
+    while (c == ' ' || c == '\t' || c == '\n') c = in.get();
+    if (c == EOF) {
+      flush();
+      return wrong_input(why, "']'");
+    }
+    if (c == ']') break;
+  }
+  flush();
+  return 0;
+}
+
 int scan_list(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* sizes, int depth, int first,
               input_failure* why) {
   unsigned char c;
@@ -537,37 +606,41 @@ int scan_list(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* si
   }
 
   int32_t count = 0;
-  for (;;) {
-    if (!innermost) {
-      if (scan_list(r, echo, var, sizes, depth + 1, first && count == 0, why) != 0) return -1;
-    } else {
-      if (read_element(r, scratch, var, count > 0, why) != 0) return -1;
-      if (has_float) {
-        // An array float keeps the value of its six-decimal text.
-        unsigned char* p = scratch;
-        for (uint32_t i = 0; i < var->layout_len; i++) {
-          if (var->layout[i] == LAYOUT_FLOAT) write_f32(p, six_decimal_float(read_f32(p)));
-          p += var->layout[i] == LAYOUT_CHAR ? 1 : var->layout[i] <= LAYOUT_FLOAT ? 4 : 0;
+  if (innermost && r->mode && var->layout_len == 1 && var->layout[0] == LAYOUT_INT) {
+    if (scan_int_list(r, echo, &count, why) != 0) return -1;
+  } else {
+    for (;;) {
+      if (!innermost) {
+        if (scan_list(r, echo, var, sizes, depth + 1, first && count == 0, why) != 0) return -1;
+      } else {
+        if (read_element(r, scratch, var, count > 0, why) != 0) return -1;
+        if (has_float) {
+          // An array float keeps the value of its six-decimal text.
+          unsigned char* p = scratch;
+          for (uint32_t i = 0; i < var->layout_len; i++) {
+            if (var->layout[i] == LAYOUT_FLOAT) write_f32(p, six_decimal_float(read_f32(p)));
+            p += var->layout[i] == LAYOUT_CHAR ? 1 : var->layout[i] <= LAYOUT_FLOAT ? 4 : 0;
+          }
         }
+        if (uint64_t(echo->length) + uint64_t(esize) > ECHO_LIMIT) {
+          why->too_large = true;
+          return wrong_size();
+        }
+        out_raw(echo, scratch, esize);
       }
-      if (uint64_t(echo->length) + uint64_t(esize) > ECHO_LIMIT) {
+      if (count == INT32_MAX) {
         why->too_large = true;
         return wrong_size();
       }
-      out_raw(echo, scratch, esize);
+      count++;
+      do
+        if (scan_char(r, &c) != 1) return wrong_input(why, "']'");
+      while (c == ' ' || c == '\t' || c == '\n');
+      if (c == ']') break;
+      // An element that reads no text (a layout of unknown codes) cannot make progress.
+      if (innermost && !reads_text) return wrong_input(why, "']'");
+      in_ungetc(r, c);
     }
-    if (count == INT32_MAX) {
-      why->too_large = true;
-      return wrong_size();
-    }
-    count++;
-    do
-      if (scan_char(r, &c) != 1) return wrong_input(why, "']'");
-    while (c == ' ' || c == '\t' || c == '\n');
-    if (c == ']') break;
-    // An element that reads no text (a layout of unknown codes) cannot make progress.
-    if (innermost && !reads_text) return wrong_input(why, "']'");
-    in_ungetc(r, c);
   }
   if (first) {
     sizes[depth] = count;

@@ -60,11 +60,7 @@ static void push_group(virtual_machine_t* vm, thread_group_t* g) {
 }
 
 // Releases every thread of a group that was never pushed, and the group.
-static void discard_group(virtual_machine_t* vm, thread_group_t* g) {
-  for (uint32_t i = 0; i < group_size(g); i++)
-    if (group_thread(g, i)->refs <= 1) vm->live_forked--;
-  machine_group_release(vm, g);
-}
+static void discard_group(virtual_machine_t* vm, thread_group_t* g) { vm->live_forked -= machine_group_release(vm, g); }
 
 void perform_join(virtual_machine_t* vm) {
   if (group_count(vm) <= 1) return;  // the root group lives as long as the machine
@@ -162,18 +158,9 @@ static void restore_mark(virtual_machine_t* vm) {
       vm_error(vm, "memory limit exceeded (%d).", vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
-    group_reserve(g, uint32_t(n) * sizeof(thread_t*));
-    for (int32_t k = 0; k < n; k++) {
-      thread_t* c = machine_thread_new(vm, t);
-      vm->live_forked++;
-      group_append(g, c);
-      bool shared;
-      unsigned char* p = thread_mem(vm, c, a, 4, &shared);
-      if (!p) {
-        discard_group(vm, g);
-        return EXEC_RANGE_ERROR;
-      }
-      write_i32(p, k);
+    if (!fork_children(vm, g, t, n, a)) {
+      discard_group(vm, g);
+      return EXEC_RANGE_ERROR;
     }
   }
   if (vm->live_forked > vm->peak_forked) vm->peak_forked = vm->live_forked;

@@ -2,12 +2,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "common/binary.h"
 #include "common/bytes.h"
 #include "common/oom.h"
 #include "vm/exec.h"
+#include "vm/exec_internal.h"
 #include "vm/limits.h"
+#include "vm/storage.h"
 #include "vm/vm.h"
 
 namespace kx {
@@ -33,7 +36,7 @@ void stack_t_free(stack_t* s) {
     return;
   }
   if (s->data) storage_add(-host_bytes(s->capacity));
-  std::free(s->data);
+  storage_delete(s->data, s->capacity);
   s->data = nullptr;
   s->size = s->capacity = 0;
 }
@@ -57,27 +60,15 @@ void stack_t_reserve(stack_t* s, uint32_t n) {
   uint64_t capacity = doubled_capacity(s->capacity ? s->capacity : 16, s->size, n, UINT32_MAX);
   if (capacity == s->capacity) return;
   if (stack_in_place(s)) {  // out of the record
-    auto* data = static_cast<unsigned char*>(checked_malloc(size_t(capacity)));
+    auto* data = static_cast<unsigned char*>(storage_new(capacity));
     std::memcpy(data, s->data, s->capacity);
     s->data = data;
     storage_add(host_bytes(capacity));
   } else {
-    s->data = static_cast<unsigned char*>(checked_realloc(s->data, size_t(capacity)));
+    s->data = static_cast<unsigned char*>(storage_grow(s->data, s->capacity, capacity));
     storage_add(host_bytes(capacity) - (s->capacity ? host_bytes(s->capacity) : 0));
   }
-  std::memset(s->data + s->capacity, 0, size_t(capacity - s->capacity));
   s->capacity = uint32_t(capacity);
-}
-
-void stack_t_push(stack_t* s, const void* bytes, uint32_t n) {
-  stack_t_reserve(s, n);
-  std::memcpy(s->data + s->size, bytes, n);
-  s->size += n;
-}
-
-void stack_t_alloc(stack_t* s, uint32_t n) {
-  stack_t_reserve(s, n);
-  s->size += n;
 }
 
 void stack_t_pop(stack_t* s, void* destination, uint32_t n) {
@@ -158,31 +149,51 @@ thread_t* get_thread(uint64_t id) {
 // ---- blocks of group and frame records ----
 
 // A block of records of one kind, one allocation, freed with the machine. Records are handed
-// out from the machine's free lists; a block is taken when a list runs empty.
-struct record_block_t {
+// out from the machine's free lists; a block is taken when a list runs empty. Each block
+// holds as many records as all earlier blocks of its kind together (64 at first, at most
+// MAX_BLOCK_RECORDS), so that a machine with millions of records has few, large blocks.
+struct alignas(16) record_block_t {
   record_block_t* next;
-  uint64_t bytes;  // of the whole block
+  uint32_t bytes;        // of the whole block (a few MiB at most)
+  uint32_t count : 31;   // records in it
+  uint32_t threads : 1;  // thread records (otherwise groups or frames)
 };
+static_assert(sizeof(record_block_t) == 16);
 
-static constexpr uint32_t RECORDS_PER_BLOCK = 64;
-static constexpr uint32_t THREADS_PER_BLOCK = 64;
+static constexpr uint32_t FIRST_BLOCK_RECORDS = 64;
+static constexpr uint32_t MAX_BLOCK_RECORDS = uint32_t(1) << 16;
 
+// A new block of records; made counts the records of the kind so far and grows by the
+// block's count, which is returned in count. Near the memory limit blocks stay small, so that
+// the run stops at the limit, not a large block beyond it.
 template <class Record>
-static Record* new_record_block(virtual_machine_t* vm, uint32_t count = RECORDS_PER_BLOCK) {
+static Record* new_record_block(virtual_machine_t* vm, uint64_t* made, uint32_t* count) {
   static_assert(sizeof(record_block_t) % alignof(Record) == 0);
-  const size_t bytes = sizeof(record_block_t) + count * sizeof(Record);
-  auto* block = static_cast<record_block_t*>(checked_calloc(1, bytes));
+  *count = uint32_t(*made < FIRST_BLOCK_RECORDS ? FIRST_BLOCK_RECORDS
+                    : *made > MAX_BLOCK_RECORDS ? MAX_BLOCK_RECORDS
+                                                : *made);
+  if (storage_would_pass(host_bytes(sizeof(record_block_t) + uint64_t(*count) * sizeof(Record))))
+    *count = FIRST_BLOCK_RECORDS;
+  else  // as many as the storage it takes holds
+    *count = uint32_t((storage_rounded(sizeof(record_block_t) + uint64_t(*count) * sizeof(Record)) -
+                       sizeof(record_block_t)) / sizeof(Record));
+  *made += *count;
+  const uint64_t bytes = sizeof(record_block_t) + uint64_t(*count) * sizeof(Record);
+  auto* block = static_cast<record_block_t*>(storage_new(bytes));
   storage_add(host_bytes(bytes));
   block->next = vm->blocks;
-  block->bytes = bytes;
+  block->bytes = uint32_t(bytes);
+  block->count = *count;
+  block->threads = std::is_same_v<Record, thread_t> ? 1 : 0;
   vm->blocks = block;
   return reinterpret_cast<Record*>(block + 1);
 }
 
 thread_group_t* machine_group_new(virtual_machine_t* vm) {
   if (!vm->free_groups) {
-    thread_group_t* records = new_record_block<thread_group_t>(vm);
-    for (uint32_t i = RECORDS_PER_BLOCK; i-- > 0;) {
+    uint32_t count;
+    thread_group_t* records = new_record_block<thread_group_t>(vm, &vm->records_made[0], &count);
+    for (uint32_t i = count; i-- > 0;) {
       thread_group_t* g = &records[i];
       g->threads.data = reinterpret_cast<unsigned char*>(g->in_place);
       g->threads.capacity = sizeof g->in_place;
@@ -213,13 +224,6 @@ void group_reserve(thread_group_t* g, uint32_t n) {
   g->threads = own;
 }
 
-void machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
-  for (uint32_t i = 0; i < group_size(g); i++) machine_thread_release(vm, group_thread(g, i));
-  g->threads.size = 0;
-  g->next_free = vm->free_groups;
-  vm->free_groups = g;
-}
-
 // Frees a group's own arrays (its record lies in a block).
 static void free_group(thread_group_t* g) {
   if (g->threads.data != reinterpret_cast<unsigned char*>(g->in_place)) stack_t_free(&g->threads);
@@ -241,8 +245,9 @@ void frame_t_delete(frame_t* f) {
 
 frame_t* machine_frame_new(virtual_machine_t* vm, int32_t fbase) {
   if (!vm->free_frames) {
-    frame_t* records = new_record_block<frame_t>(vm);
-    for (uint32_t i = RECORDS_PER_BLOCK; i-- > 0;) {
+    uint32_t count;
+    frame_t* records = new_record_block<frame_t>(vm, &vm->records_made[1], &count);
+    for (uint32_t i = count; i-- > 0;) {
       records[i].next_free = vm->free_frames;
       vm->free_frames = &records[i];
     }
@@ -275,28 +280,72 @@ static void keep_stack(stack_t* s, uint32_t in_place_bytes) {
   s->size = 0;
 }
 
-thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent) {
-  if (!vm->free_threads) {
-    thread_t* records = new_record_block<thread_t>(vm, THREADS_PER_BLOCK);
-    for (uint32_t i = THREADS_PER_BLOCK; i-- > 0;) {
-      thread_t* t = &records[i];
-      put_in_place(&t->stack, THREAD_STACK_IN_PLACE);
-      put_in_place(&t->mem, THREAD_MEM_IN_PLACE);
-      t->parent = vm->free_threads;
-      vm->free_threads = t;
-    }
+// Fills the machine's free list of thread records with a new block.
+static void take_thread_block(virtual_machine_t* vm) {
+  uint32_t count;
+  thread_t* records = new_record_block<thread_t>(vm, &vm->records_made[2], &count);
+  for (uint32_t i = count; i-- > 0;) {
+    thread_t* t = &records[i];
+    put_in_place(&t->stack, THREAD_STACK_IN_PLACE);
+    put_in_place(&t->mem, THREAD_MEM_IN_PLACE);
+    t->parent = vm->free_threads;
+    vm->free_threads = t;
   }
+}
+
+// A thread record off the free list, ready to run: empty stacks, zeroed own memory.
+static inline thread_t* take_thread(virtual_machine_t* vm, thread_t* parent, uint32_t mem_base) {
+  if (!vm->free_threads) [[unlikely]]
+    take_thread_block(vm);
   thread_t* t = vm->free_threads;
   vm->free_threads = t->parent;
   // Operand and auxiliary stack bytes above the top are never read; own memory is.
-  std::memset(t->mem.data, 0, t->mem.capacity);
+  if (stack_in_place(&t->mem))
+    std::memset(t->mem_in_place, 0, THREAD_MEM_IN_PLACE);
+  else
+    std::memset(t->mem.data, 0, t->mem.capacity);
   t->refs = 1;
   t->inactive = 0;
   t->hit = 0;
   t->id = g_tid++;
   t->parent = parent;
-  t->mem_base = parent ? parent->mem_base + parent->mem.size : 0;
+  t->mem_base = mem_base;
   return t;
+}
+
+thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent) {
+  return take_thread(vm, parent, parent ? parent->mem_base + parent->mem.size : 0);
+}
+
+bool fork_children(virtual_machine_t* vm, thread_group_t* g, thread_t* parent, int32_t n, uint32_t a) {
+  group_reserve(g, uint32_t(n) * sizeof(thread_t*));
+  const uint32_t mem_base = parent->mem_base + parent->mem.size;
+  // Where the index lies in a child's own memory, when it fits in the storage every thread
+  // has, that in its record (without the growth that filling it up to its end would take).
+  const uint64_t offset = uint64_t(a) - mem_base;
+  if (a >= mem_base && offset + 4 < THREAD_MEM_IN_PLACE) {
+    auto* out = reinterpret_cast<thread_t**>(g->threads.data + g->threads.size);
+    for (int32_t k = 0; k < n; k++) {
+      thread_t* c = take_thread(vm, parent, mem_base);
+      write_i32(c->mem.data + offset, k);
+      c->mem.size = uint32_t(offset) + 4;
+      out[k] = c;
+    }
+    g->threads.size += uint32_t(n) * sizeof(thread_t*);
+    vm->live_forked += n;
+    return true;
+  }
+  for (int32_t k = 0; k < n; k++) {
+    thread_t* c = take_thread(vm, parent, mem_base);
+    std::memcpy(g->threads.data + g->threads.size, &c, sizeof c);
+    g->threads.size += sizeof c;
+    vm->live_forked++;
+    bool shared;
+    unsigned char* p = thread_mem(vm, c, a, 4, &shared);
+    if (!p) return false;
+    write_i32(p, k);
+  }
+  return true;
 }
 
 void machine_thread_release(virtual_machine_t* vm, thread_t* t) {
@@ -306,6 +355,50 @@ void machine_thread_release(virtual_machine_t* vm, thread_t* t) {
   keep_stack(&t->mem, THREAD_MEM_IN_PLACE);
   t->parent = vm->free_threads;
   vm->free_threads = t;
+}
+
+uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
+  thread_t* const* threads = reinterpret_cast<thread_t* const*>(g->threads.data);
+  const uint32_t n = group_size(g);
+  uint32_t ended = 0;
+  thread_t* free_list = vm->free_threads;
+  for (uint32_t i = 0; i < n; i++) {
+    thread_t* t = threads[i];
+    if (t->refs-- > 1) continue;
+    ended++;
+    if (stack_in_place(&t->stack) && stack_in_place(&t->mem) && !t->astack.data) [[likely]] {
+      t->stack.size = 0;
+      t->mem.size = 0;
+    } else {
+      keep_stack(&t->stack, THREAD_STACK_IN_PLACE);
+      keep_stack(&t->astack, 0);
+      keep_stack(&t->mem, THREAD_MEM_IN_PLACE);
+    }
+    t->parent = free_list;
+    free_list = t;
+  }
+  vm->free_threads = free_list;
+  g->threads.size = 0;
+  g->next_free = vm->free_groups;
+  vm->free_groups = g;
+  return ended;
+}
+
+uint64_t live_threads(const virtual_machine_t* vm, uint64_t* bytes) {
+  uint64_t count = 0;
+  *bytes = 0;
+  // A thread record is held while its count of groups is not zero: records on the free
+  // list and records never handed out have none.
+  for (const record_block_t* b = vm->blocks; b; b = b->next) {
+    if (!b->threads) continue;
+    const auto* t = reinterpret_cast<const thread_t*>(b + 1);
+    for (uint32_t i = 0; i < b->count; i++)
+      if (t[i].refs > 0) {
+        count++;
+        *bytes += thread_bytes(&t[i]);
+      }
+  }
+  return count;
 }
 
 uint64_t thread_bytes(const thread_t* t) {
@@ -529,7 +622,7 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
   while (record_block_t* b = vm->blocks) {
     vm->blocks = b->next;
     storage_add(-host_bytes(b->bytes));
-    std::free(b);
+    storage_delete(b, b->bytes);
   }
   stack_t_free(&vm->heap);
   std::free(vm->fns);

@@ -26,8 +26,18 @@ void stack_t_init(stack_t* s);
 void stack_t_free(stack_t* s);
 // Makes room for n more bytes by the enlargement rule (size unchanged).
 void stack_t_reserve(stack_t* s, uint32_t n);
-void stack_t_push(stack_t* s, const void* bytes, uint32_t n);
-void stack_t_alloc(stack_t* s, uint32_t n);
+// Pushes n bytes; takes n bytes more (zero where the stack never held bytes before).
+inline void stack_t_push(stack_t* s, const void* bytes, uint32_t n) {
+  if (s->capacity - s->size <= n) [[unlikely]]
+    stack_t_reserve(s, n);
+  std::memcpy(s->data + s->size, bytes, n);
+  s->size += n;
+}
+inline void stack_t_alloc(stack_t* s, uint32_t n) {
+  if (s->capacity - s->size <= n) [[unlikely]]
+    stack_t_reserve(s, n);
+  s->size += n;
+}
 void stack_t_pop(stack_t* s, void* destination, uint32_t n);
 // Whether s keeps its bytes in place, in the record just after it.
 inline bool stack_in_place(const stack_t* s) { return s->data == reinterpret_cast<const unsigned char*>(s + 1); }
@@ -134,7 +144,8 @@ struct virtual_machine_t {
   thread_t* free_threads;         // ended threads kept for reuse, linked through parent
   thread_group_t* free_groups;    // ended groups kept for reuse
   frame_t* free_frames;           // ended frames kept for reuse
-  struct record_block_t* blocks;  // storage of the machine's group and frame records
+  struct record_block_t* blocks;  // storage of the machine's group, frame and thread records
+  uint64_t records_made[3];       // group, frame and thread records in those blocks
   mem_table_t* mem_table;         // accesses of the current parallel step
   int32_t* resume;                // per code address: see exec.h, resume_without_threads
   virtual_machine_t* next_live;   // the machines alive in this process, for get_thread
@@ -169,9 +180,15 @@ thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent);
 void machine_thread_release(virtual_machine_t* vm, thread_t* t);
 // Bytes of machine storage a thread holds: its record and the storage of its stacks.
 uint64_t thread_bytes(const thread_t* t);
+// The threads the machine holds (those of its groups), and in bytes the storage they hold.
+uint64_t live_threads(const virtual_machine_t* vm, uint64_t* bytes);
 thread_group_t* machine_group_new(virtual_machine_t* vm);
-// Releases the group's threads and hands the group back.
-void machine_group_release(virtual_machine_t* vm, thread_group_t* g);
+// Releases the group's threads and hands the group back; returns how many threads ended.
+uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g);
+// FORK's children: n new threads of parent at the end of g, child k with k stored at
+// machine address a as it sees memory; each counts in live_forked. False after reporting an
+// error (the memory limit), with the children made so far in g.
+bool fork_children(virtual_machine_t* vm, thread_group_t* g, thread_t* parent, int32_t n, uint32_t a);
 
 frame_t* frame_t_new(int32_t fbase);
 void frame_t_delete(frame_t* f);

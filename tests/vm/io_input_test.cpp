@@ -323,6 +323,32 @@ TEST(Input, RandomTextsEndInAValueOrAMessage) {
   EXPECT_GT(accepted, 0);
 }
 
+// A stream reader takes int lists by a path of its own: on random texts it must read what a
+// string reader reads, fail where it fails with the same context, and leave the text after
+// the list to the next variable as it does.
+TEST(Input, StreamAndStringReadersAgreeOnIntLists) {
+  static const char alphabet[] = "[[]] ] ,\n\t\r\v0123456789-+.x";
+  const std::vector<var_shape> shapes[] = {{{{I}, 1}, {{I}, 0}}, {{{I}, 2}, {{C}, 0}}, {{{I}, 3}}, {{{I}, 1}, {{I}, 1}}};
+  std::mt19937 gen(23);
+  int accepted = 0;
+  for (int round = 0; round < 4000; round++) {
+    const std::vector<var_shape>& vars = shapes[gen() % (sizeof shapes / sizeof shapes[0])];
+    std::string text = gen() % 2 ? "[" : "";
+    for (int n = int(gen() % 30); n > 0; n--) {
+      const uint32_t pick = gen() % 10;
+      text += pick < 4 ? std::to_string(int32_t(gen())).substr(0, gen() % 12 + 1)
+                       : std::string(1, alphabet[gen() % (sizeof alphabet - 1)]);
+    }
+    const std::string stream = read_then_print(vars, text, true);
+    ASSERT_EQ(stream, read_then_print(vars, text, false)) << "input '" << text << "'";
+    if (stream[0] == '!')
+      ASSERT_EQ(context_after(vars, text, true), context_after(vars, text, false)) << "input '" << text << "'";
+    else
+      accepted++;
+  }
+  EXPECT_GT(accepted, 50);
+}
+
 TEST(Input, ManyElementsInOneArray) {
   std::string text = "[";
   std::string expected = "[";

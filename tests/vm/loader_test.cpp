@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/opcodes.h"
 #include "tests/support/assembler.h"
+#include "vm/storage.h"
 #include "vm/vm.h"
 
 namespace kx {
@@ -34,6 +35,26 @@ TEST(Stack, CapacityDoublesWhenTheFreeRoomIsNotLarger) {
   stack_t_alloc(s, 100);
   EXPECT_EQ(s->size, 112u);
   EXPECT_EQ(s->capacity, 128u);
+  stack_t_delete(s);
+}
+
+// A stack that grows past the size where its storage is mapped keeps its bytes, and every
+// byte it gains reads as zero, at each growth: small to large and large to larger. (Every
+// 4093rd byte is looked at: a stride that meets every page at another offset.)
+TEST(Stack, GrowingIntoLargeStorageKeepsBytesAndZeroesTheRest) {
+  constexpr uint32_t stride = 4093;
+  stack_t* s = stack_t_new();
+  for (uint64_t target : {LARGE_STORAGE / 2, LARGE_STORAGE + 1, 4 * LARGE_STORAGE + 3}) {
+    const uint32_t before = s->size, capacity = s->capacity;
+    stack_t_alloc(s, uint32_t(target) - before);
+    ASSERT_GT(s->capacity, capacity);
+    for (uint32_t i = 0; i < before; i += stride) ASSERT_EQ(s->data[i], uint8_t(i % 251 + 1)) << i;
+    for (uint32_t i = (before + stride - 1) / stride * stride; i < s->capacity; i += stride)
+      ASSERT_EQ(s->data[i], 0) << i;
+    ASSERT_EQ(s->data[s->capacity - 1], 0);
+    for (uint32_t i = 0; i < s->size; i += stride) s->data[i] = uint8_t(i % 251 + 1);
+  }
+  EXPECT_TRUE(large_storage(s->capacity));
   stack_t_delete(s);
 }
 
