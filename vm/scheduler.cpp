@@ -42,17 +42,9 @@ static void make_current(virtual_machine_t* vm, thread_group_t* g) {
   vm->active = g->a_thr == vm->n_thr ? vm->threads : reinterpret_cast<thread_t**>(g->active.data);
 }
 
-// stack_t_push without a call while the stack has room: it grows by the same rule.
-static inline void push_bytes(stack_t* s, const void* bytes, uint32_t n) {
-  if (s->capacity - s->size <= n) [[unlikely]]
-    stack_t_reserve(s, n);
-  std::memcpy(s->data + s->size, bytes, n);
-  s->size += n;
-}
-
 // Pushes a group whose threads are all active.
 static void push_group(virtual_machine_t* vm, thread_group_t* g) {
-  push_bytes(&vm->groups, &g, sizeof g);
+  stack_t_push(&vm->groups, &g, sizeof g);
   g->a_thr = int32_t(group_size(g));
   g->epoch = vm->epoch;
   vm->threads = vm->active = reinterpret_cast<thread_t**>(g->threads.data);
@@ -119,7 +111,7 @@ static bool mark_room(virtual_machine_t* vm) {
 
 static void push_mark(virtual_machine_t* vm, uint32_t mem_size) {
   const mem_mark_t m{vm->heap.size, mem_size};
-  push_bytes(&vm->marks, &m, sizeof m);
+  stack_t_push(&vm->marks, &m, sizeof m);
 }
 
 // Restores the heap and the current group's memories to the mark just above the top.
@@ -232,7 +224,7 @@ static int join_group(virtual_machine_t* vm) {
   frame->group_depth = group_count(vm);
   frame->marks_base = vm->marks.size / uint32_t(sizeof(mem_mark_t));
   frame->call_epoch = vm->epoch;
-  push_bytes(&vm->frames, &frame, sizeof frame);
+  stack_t_push(&vm->frames, &frame, sizeof frame);
   vm->frame = frame;
   const function_entry_t& e = vm->fns[f];
   int64_t height = int64_t(e.stack_delta) + first->stack.size;
