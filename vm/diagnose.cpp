@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "common/bytes.h"
@@ -230,23 +229,15 @@ void describe_conflict(writer_t* w, virtual_machine_t* vm) {
 }
 
 void describe_storage(writer_t* w, const virtual_machine_t* vm) {
-  std::unordered_set<const thread_t*> seen;
-  uint64_t threads = 0;
-  for (uint32_t g = 0; g < group_count(vm); g++) {
-    const thread_group_t* group = group_at(vm, g);
-    for (uint32_t i = 0; i < group_size(group); i++) {
-      const thread_t* t = group_thread(group, i);
-      if (!seen.insert(t).second) continue;
-      threads += thread_bytes(t);
-    }
-  }
+  uint64_t threads;
+  const uint64_t count = live_threads(vm, &threads);
   // The heap with what its access checks hold (their stamps grow with it).
   const uint64_t heap = uint64_t(host_bytes(vm->heap.capacity)) + mem_table_bytes(vm->mem_table);
   const int64_t total = storage_in_use();
   const uint64_t other = uint64_t(total) > heap + threads ? uint64_t(total) - heap - threads : 0;
   const char* biggest = heap >= threads && heap >= other ? "the heap" : threads >= other ? "the threads" : "frames and groups";
-  out_text(w, "  held: heap %llu bytes, %zu threads %llu bytes, frames and groups %llu bytes; most by %s\n",
-           (unsigned long long)heap, seen.size(), (unsigned long long)threads, (unsigned long long)other, biggest);
+  out_text(w, "  held: heap %llu bytes, %llu threads %llu bytes, frames and groups %llu bytes; most by %s\n",
+           (unsigned long long)heap, (unsigned long long)count, (unsigned long long)threads, (unsigned long long)other, biggest);
 }
 
 }  // namespace

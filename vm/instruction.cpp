@@ -809,49 +809,139 @@ static inline int execute_one(virtual_machine_t* vm, int breakpoints) {
 
 // ---- one active thread ----
 
-// Own memory of t at address a, n bytes that it already has; none otherwise (memory of an
-// ancestor, or growth: the general step does those).
+// Own memory of t at address a, n bytes, grown in place when they reach above its end; none
+// when the bytes lie in an ancestor's memory or the growth needs new storage, passes
+// THREAD_MEM_LIMIT or the memory budget (the general step does those, with their messages).
+// Growing within the storage the memory already has takes nothing from the budget.
 static inline unsigned char* own_bytes(thread_t* t, uint32_t a, uint32_t n) {
+  if (a < t->mem_base) return nullptr;
+  const uint64_t end = uint64_t(a - t->mem_base) + n;
+  if (end > t->mem.size) [[unlikely]] {
+    // stack_t_alloc would take new storage once the free room is not larger than the growth.
+    if (end >= t->mem.capacity || end > THREAD_MEM_LIMIT || storage_would_pass(end - t->mem.size)) return nullptr;
+    t->mem.size = uint32_t(end);
+  }
+  return t->mem.data + (a - t->mem_base);
+}
+
+// Own memory of t at address a, n bytes that it already has; none otherwise.
+static inline const unsigned char* own_bytes_held(const thread_t* t, uint32_t a, uint32_t n) {
   if (a < t->mem_base || uint64_t(a - t->mem_base) + n > t->mem.size) return nullptr;
   return t->mem.data + (a - t->mem_base);
 }
 
+// Whether one more cell fits on s within its storage and the stack limit (push_cell would
+// otherwise take new storage, which the general step accounts for).
+static inline bool room_for_cell(const stack_t* s) { return s->size < STACK_LIMIT && s->capacity - s->size > 4; }
+// The same as a bound: a cell fits while the size is below it.
+static inline uint32_t push_limit(const stack_t* s) { return s->capacity > 4 ? std::min(STACK_LIMIT, s->capacity - 4) : 0; }
+
+// Control instructions that the one-thread loop hands to control_instruction itself, without
+// the general step's prologue: SPLIT, JOIN, JOIN_JMP, CALL, RETURN, SETR and the memory marks.
+// (JMP is done in the loop; FORK makes more threads and BREAK stops for the debugger, so
+// both take the general step.)
+static inline bool one_thread_control(int op) {
+  switch (op) {
+    case SPLIT: case JOIN: case JOIN_JMP: case CALL: case RETURN: case SETR: case MEM_MARK: case MEM_FREE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Adds the work and time of n steps of one thread. Out of line: inlined, the compiler packs
+// W and T into one vector register and rebuilds it on every turn of the loop.
+[[gnu::noinline]] static void add_one_thread_steps(virtual_machine_t* vm, int64_t n) {
+  vm->W += n;
+  vm->T += n;
+}
+
+// Outcome of run_one_thread: the general step goes on, or the run stops with a result.
+struct one_thread_stop {
+  bool stop;
+  int result;
+};
+
+// Adds the work and time of the one thread's plain steps that came before, then runs control
+// instructions from pc, as the general step would, for as long as the current group has no
+// active thread and its instructions are skipped to the JOIN or RETURN that ends it. Each
+// one is a step of its own: its position is set as the general step's prologue sets it, and
+// the budget is tested after it. Stops with the result when an instruction fails or the
+// budget is passed; otherwise leaves the machine at the next instruction, and true when the
+// current group then has one active thread.
+static bool control_steps(virtual_machine_t* vm, int64_t plain_steps, int32_t pc,
+                          const budget_check_t& budget, one_thread_stop* stop) {
+  vm->W += plain_steps;
+  vm->T += plain_steps;
+  for (;;) {
+    vm->instr_pc = pc;
+    if (vm->frame->fbase == 0) vm->main_pc = pc;
+    vm->pc = pc + 1;
+    if (int r = control_instruction(vm, vm->code[pc], 0)) {
+      *stop = {true, r};
+      return false;
+    }
+    if (budget_passed(vm, budget)) [[unlikely]] {
+      *stop = {true, budget_stop(vm)};
+      return false;
+    }
+    if (vm->a_thr == 1) return true;
+    if (vm->a_thr != 0 || vm->virtual_grps != 0) return false;
+    pc = vm->pc = resume_without_threads(vm, vm->pc);
+    if (pc < 0 || int64_t(pc) + 5 > vm->code_size) return false;  // near the end: the general step checks
+    const int op = vm->code[pc];
+    if (op != JOIN && op != JOIN_JMP && op != RETURN) return false;
+  }
+}
+
 // Runs the one active thread of the current group through the instructions that need
 // nothing of the general step (no check of the step's accesses can fail with one thread,
-// and no breakpoint is pending): constants, arithmetic, own memory, the heap, jumps. Stops,
-// with nothing of it done, at the first instruction that is none of these or that would
-// fail, grow memory or reach an ancestor's; the general step then runs that one, with its
-// checks and messages. It runs at most max_steps instructions. The work and time of the
-// instructions run here are added at the end,
-// as are pc, instr_pc and main_pc: nothing reads them before the next general step.
-static void run_one_thread(virtual_machine_t* vm, int64_t max_steps) {
-  thread_t* const t = vm->active[0];
-  stack_t* const s = &t->stack;
-  stack_t* const as = &t->astack;
+// and no breakpoint is pending): constants, arithmetic, own memory, the heap, jumps; and,
+// as whole steps of their own, the control instructions of one_thread_control, after which
+// it goes on while the current group has one active thread. Stops, with nothing of it done,
+// at the first instruction that is none of these or that would fail, take new storage or
+// reach an ancestor's memory; the general step then runs that one, with its checks and
+// messages. Instructions run here stay within the run budget: the work and time of the
+// plain ones are added when the loop leaves or reaches a control instruction, as are pc,
+// instr_pc and main_pc: nothing reads them before the next general step.
+[[gnu::noinline]] static one_thread_stop run_one_thread(virtual_machine_t* vm, const budget_check_t& budget) {
+  one_thread_stop stop{false, EXEC_CONTINUE};
   const unsigned char* const code = vm->code;
-  const int64_t code_size = vm->code_size;
+  if (vm->code_size < 5) return stop;
+  // The last address at which an instruction with a 4-byte operand fits in the code; from
+  // nearer the end the general step runs the instructions, with its checks.
+  const uint32_t last = uint32_t(vm->code_size - 5);
+  thread_t* t = vm->active[0];
+  stack_t* as = &t->astack;
+  // The operand stack is kept in locals while the loop runs: its storage does not move (an
+  // instruction that would grow it goes to the general step), and its size is stored back
+  // whenever the loop hands over.
+  stack_t* s = &t->stack;
+  unsigned char* base = s->data;
+  uint32_t size = s->size;
+  uint32_t push_below = push_limit(s);
   int32_t pc = vm->pc;
+  int64_t max_steps = budget_room(vm, budget);
   int64_t steps = 0;
   for (; steps < max_steps; steps++) {
-    if (pc < 0 || int64_t(pc) + 5 > code_size) break;  // near the end: the general step checks
+    if (uint32_t(pc) > last) break;
     const int op = code[pc];
-    const unsigned char* const operand = code + pc + 1;
-    const uint32_t size = s->size;
-    unsigned char* const top = s->data + size - 4;  // valid where size >= 4 is checked
-#define KX_BINARY_INT(OP, EXPR)                        \
-  case OP: {                                           \
-    if (size < 8) goto out;                            \
+    unsigned char* const top = base + size - 4;  // valid where size >= 4 is checked
+#define KX_BINARY_INT(OP, EXPR)                             \
+  case OP: {                                                \
+    if (size < 8) goto out;                                 \
     const int32_t a = read_i32(top), b = read_i32(top - 4); \
-    write_i32(top - 4, (EXPR));                        \
-    s->size = size - 4;                                \
-    pc += 1;                                           \
-    continue;                                          \
+    write_i32(top - 4, (EXPR));                             \
+    size -= 4;                                              \
+    pc += 1;                                                \
+    continue;                                               \
   }
     switch (op) {
       case PUSHC:
       case PUSHB:
-        if (size >= STACK_LIMIT) goto out;
-        push_cell(s, op == PUSHC ? read_i32(operand) : int32_t(*operand));
+        if (size >= push_below) goto out;
+        write_i32(base + size, op == PUSHC ? read_i32(code + pc + 1) : int32_t(code[pc + 1]));
+        size += 4;
         pc += op == PUSHC ? 5 : 2;
         continue;
       case FBASE:
@@ -879,7 +969,7 @@ static void run_one_thread(virtual_machine_t* vm, int64_t max_steps) {
           write_i32(p, read_i32(top - 4));
         else
           *p = uint8_t(read_i32(top - 4));
-        s->size = size - 8;
+        size -= 8;
         pc += 1;
         continue;
       }
@@ -903,21 +993,32 @@ static void run_one_thread(virtual_machine_t* vm, int64_t max_steps) {
           write_i32(p, read_i32(top - 4));
         else
           *p = uint8_t(read_i32(top - 4));
-        s->size = size - 8;
+        size -= 8;
         pc += 1;
         continue;
       }
       case IDX: {  // one dimension; the others take the general step
-        if (*operand != 1 || size < 8) goto out;
-        const uint32_t a = uint32_t(read_i32(top));
-        const unsigned char* d = own_bytes(t, a + 4, 8);
-        if (!d || uint32_t(a) > UINT32_MAX - 4 || read_i32(d) != 1) goto out;
+        if (code[pc + 1] != 1 || size < 8) goto out;
+        const unsigned char* d = own_bytes_held(t, uint32_t(read_i32(top)) + 4, 8);  // dimensions, size
+        if (!d || read_i32(d) != 1) goto out;
         const int32_t dim = read_i32(d + 4), index = read_i32(top - 4);
         if (uint32_t(index) >= uint32_t(dim)) goto out;
         vm->dims[0] = dim;
         vm->idx[0] = index;
-        s->size = size - 4;  // the descriptor goes, the index stays as the element number
+        size -= 4;  // the descriptor goes, the index stays as the element number
         pc += 2;
+        continue;
+      }
+      case SIZE: {  // descriptor cells that its memory holds; others take the general step
+        if (size < 8) goto out;
+        const uint32_t a = uint32_t(read_i32(top)), dimension = uint32_t(read_i32(top - 4));
+        const unsigned char* k = own_bytes_held(t, a + 4, 4);
+        if (!k || dimension >= uint32_t(read_i32(k))) goto out;
+        const unsigned char* d = own_bytes_held(t, a + 8 + 4 * dimension, 4);
+        if (!d) goto out;
+        write_i32(top - 4, read_i32(d));
+        size -= 4;
+        pc += 1;
         continue;
       }
       case SWS:
@@ -931,17 +1032,18 @@ static void run_one_thread(virtual_machine_t* vm, int64_t max_steps) {
         continue;
       case POP:
         if (size < 4) goto out;
-        s->size = size - 4;
+        size -= 4;
         pc += 1;
         continue;
       case S2A:
-        if (size < 4 || as->size >= STACK_LIMIT) goto out;
+        if (size < 4 || !room_for_cell(as)) goto out;
         push_cell(as, read_i32(top));
         pc += 1;
         continue;
       case A2S:
-        if (as->size < 4 || size >= STACK_LIMIT) goto out;
-        push_cell(s, top_cell(as));
+        if (as->size < 4 || size >= push_below) goto out;
+        write_i32(base + size, top_cell(as));
+        size += 4;
         pc += 1;
         continue;
       case POPA:
@@ -960,7 +1062,7 @@ static void run_one_thread(virtual_machine_t* vm, int64_t max_steps) {
         const int32_t a = read_i32(top), b = read_i32(top - 4);
         if (b == 0 || b == -1) goto out;  // the error, and the wrap of -1, take the general step
         write_i32(top - 4, op == DIV_INT ? a / b : a % b);
-        s->size = size - 4;
+        size -= 4;
         pc += 1;
         continue;
       }
@@ -978,17 +1080,31 @@ static void run_one_thread(virtual_machine_t* vm, int64_t max_steps) {
       KX_BINARY_INT(LT_INT, int32_t(a < b))
       KX_BINARY_INT(LEQ_INT, int32_t(a <= b))
       case JMP:
-        pc = jump_target(pc + 1, read_i32(operand));
+        pc = jump_target(pc + 1, read_i32(code + pc + 1));
         continue;
       default:
-        goto out;
+        if (!one_thread_control(op)) goto out;
+        // The plain instructions so far are done; the control ones are steps of their own.
+        s->size = size;
+        if (!control_steps(vm, steps, pc, budget, &stop)) return stop;
+        t = vm->active[0];
+        as = &t->astack;
+        s = &t->stack;
+        base = s->data;
+        size = s->size;
+        push_below = push_limit(s);
+        pc = vm->pc;
+        max_steps = budget_room(vm, budget);
+        steps = -1;  // the loop counts it up to 0
+        continue;
     }
 #undef KX_BINARY_INT
   }
 out:
+  s->size = size;
   vm->pc = pc;
-  vm->W += steps;
-  vm->T += steps;
+  add_one_thread_steps(vm, steps);
+  return stop;
 }
 
 // A run stopped by the memory limit inside an instruction ends with EXEC_LIMIT, whatever
@@ -1006,7 +1122,10 @@ int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
   const budget_check_t budget = budget_check(vm);
   if (step_limit <= 0 && !trace) {
     for (;;) {
-      if (vm->a_thr == 1 && !vm->hits_pending) run_one_thread(vm, budget_room(vm, budget));
+      if (vm->a_thr == 1 && !vm->hits_pending) {
+        const one_thread_stop stop = run_one_thread(vm, budget);
+        if (stop.stop) return stop_result(vm, stop.result);
+      }
       if (int r = execute_one<true>(vm, breakpoints)) return stop_result(vm, r);
       if (budget_passed(vm, budget)) [[unlikely]]
         return budget_stop(vm);

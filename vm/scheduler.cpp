@@ -126,7 +126,7 @@ static void restore_mark(virtual_machine_t* vm) {
 
 // FORK: every active thread pops the address of the index variable and the number of
 // children; each child gets its index stored at that address in its own view of memory.
-static int fork_threads(virtual_machine_t* vm) {
+[[gnu::noinline]] static int fork_threads(virtual_machine_t* vm) {
   if (!group_room(vm, 1)) return EXEC_RANGE_ERROR;
   cost(vm);
   thread_group_t* g = machine_group_new(vm);
@@ -201,7 +201,7 @@ static int join_group(virtual_machine_t* vm) {
 }
 
 // CALL f: the active threads run the function in a group and a frame of their own.
-static int call_function(virtual_machine_t* vm, int32_t f) {
+[[gnu::noinline]] static int call_function(virtual_machine_t* vm, int32_t f) {
   if (uint32_t(f) >= vm->n_fns) {
     vm_error(vm, "call of an unknown function %d (%d).", f, vm->instr_pc);
     return EXEC_BAD_CODE;
@@ -235,7 +235,7 @@ static int call_function(virtual_machine_t* vm, int32_t f) {
 
 // RETURN: every thread of the call's group keeps its return value on top of what it had
 // below the arguments; the caller's group, frame and memory sizes are restored.
-static int return_from_call(virtual_machine_t* vm) {
+[[gnu::noinline]] static int return_from_call(virtual_machine_t* vm) {
   frame_t* frame = vm->frame;
   if (frame_count(vm) <= 1 || group_count(vm) != frame->group_depth) {
     vm_error(vm, "return without a call of its own (%d).", vm->instr_pc);
@@ -281,7 +281,7 @@ static int return_from_call(virtual_machine_t* vm) {
 
 // BREAK n: every active thread pops its condition; with breakpoints on, the threads whose
 // condition holds are marked and the run stops with n.
-static int break_point(virtual_machine_t* vm, int32_t n, int breakpoints) {
+[[gnu::noinline]] static int break_point(virtual_machine_t* vm, int32_t n, int breakpoints) {
   int hits = 0;
   for (int32_t i = 0; i < vm->a_thr; i++) {
     thread_t* t = vm->active[i];
@@ -301,6 +301,9 @@ static int break_point(virtual_machine_t* vm, int32_t n, int breakpoints) {
   return n > 0 ? n : EXEC_CONTINUE;
 }
 
+// FORK, CALL, RETURN and BREAK are kept out of line (noinline above): inlined, their code
+// made every instruction through here save and restore registers that the frequent ones
+// (SPLIT, JOIN, the marks) do not need.
 int control_instruction(virtual_machine_t* vm, int op, int breakpoints) {
   const bool active = vm->a_thr >= 1;
   const int32_t operand_pc = vm->pc;

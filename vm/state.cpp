@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "common/binary.h"
 #include "common/bytes.h"
@@ -68,17 +69,6 @@ void stack_t_reserve(stack_t* s, uint32_t n) {
     storage_add(host_bytes(capacity) - (s->capacity ? host_bytes(s->capacity) : 0));
   }
   s->capacity = uint32_t(capacity);
-}
-
-void stack_t_push(stack_t* s, const void* bytes, uint32_t n) {
-  stack_t_reserve(s, n);
-  std::memcpy(s->data + s->size, bytes, n);
-  s->size += n;
-}
-
-void stack_t_alloc(stack_t* s, uint32_t n) {
-  stack_t_reserve(s, n);
-  s->size += n;
 }
 
 void stack_t_pop(stack_t* s, void* destination, uint32_t n) {
@@ -162,10 +152,13 @@ thread_t* get_thread(uint64_t id) {
 // out from the machine's free lists; a block is taken when a list runs empty. Each block
 // holds as many records as all earlier blocks of its kind together (64 at first, at most
 // MAX_BLOCK_RECORDS), so that a machine with millions of records has few, large blocks.
-struct record_block_t {
+struct alignas(16) record_block_t {
   record_block_t* next;
-  uint64_t bytes;  // of the whole block
+  uint32_t bytes;        // of the whole block (a few MiB at most)
+  uint32_t count : 31;   // records in it
+  uint32_t threads : 1;  // thread records (otherwise groups or frames)
 };
+static_assert(sizeof(record_block_t) == 16);
 
 static constexpr uint32_t FIRST_BLOCK_RECORDS = 64;
 static constexpr uint32_t MAX_BLOCK_RECORDS = uint32_t(1) << 16;
@@ -181,12 +174,17 @@ static Record* new_record_block(virtual_machine_t* vm, uint64_t* made, uint32_t*
                                                 : *made);
   if (storage_would_pass(host_bytes(sizeof(record_block_t) + uint64_t(*count) * sizeof(Record))))
     *count = FIRST_BLOCK_RECORDS;
+  else  // as many as the storage it takes holds
+    *count = uint32_t((storage_rounded(sizeof(record_block_t) + uint64_t(*count) * sizeof(Record)) -
+                       sizeof(record_block_t)) / sizeof(Record));
   *made += *count;
   const uint64_t bytes = sizeof(record_block_t) + uint64_t(*count) * sizeof(Record);
   auto* block = static_cast<record_block_t*>(storage_new(bytes));
   storage_add(host_bytes(bytes));
   block->next = vm->blocks;
-  block->bytes = bytes;
+  block->bytes = uint32_t(bytes);
+  block->count = *count;
+  block->threads = std::is_same_v<Record, thread_t> ? 1 : 0;
   vm->blocks = block;
   return reinterpret_cast<Record*>(block + 1);
 }
@@ -384,6 +382,23 @@ uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
   g->next_free = vm->free_groups;
   vm->free_groups = g;
   return ended;
+}
+
+uint64_t live_threads(const virtual_machine_t* vm, uint64_t* bytes) {
+  uint64_t count = 0;
+  *bytes = 0;
+  // A thread record is held while its count of groups is not zero: records on the free
+  // list and records never handed out have none.
+  for (const record_block_t* b = vm->blocks; b; b = b->next) {
+    if (!b->threads) continue;
+    const auto* t = reinterpret_cast<const thread_t*>(b + 1);
+    for (uint32_t i = 0; i < b->count; i++)
+      if (t[i].refs > 0) {
+        count++;
+        *bytes += thread_bytes(&t[i]);
+      }
+  }
+  return count;
 }
 
 uint64_t thread_bytes(const thread_t* t) {

@@ -10,6 +10,7 @@
 #if defined(__unix__) && !defined(__EMSCRIPTEN__) && !defined(__SANITIZE_ADDRESS__)
 #define KX_MAPPED_STORAGE 1
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace kx {
@@ -23,18 +24,24 @@ static void advise_huge_pages(void* p, uint64_t bytes) { madvise(p, bytes, MADV_
 // A mapping of bytes zero bytes. One of a huge page or more starts at a huge-page boundary:
 // a mapping a little larger is trimmed to it, so that all of it can be backed by huge pages.
 static void* map_storage(uint64_t bytes) {
-  const uint64_t extra = bytes >= HUGE_PAGE ? HUGE_PAGE : 0;
-  void* m = mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  const uint64_t length = (bytes + page - 1) / page * page;
+  const uint64_t extra = length >= HUGE_PAGE ? HUGE_PAGE : 0;
+  void* m = mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) out_of_memory();
   auto* p = static_cast<unsigned char*>(m);
   if (extra) {
     const uint64_t head = (HUGE_PAGE - reinterpret_cast<uintptr_t>(p) % HUGE_PAGE) % HUGE_PAGE;
     if (head) munmap(p, head);
-    if (extra - head) munmap(p + head + bytes, extra - head);
+    if (extra - head) munmap(p + head + length, extra - head);
     p += head;
   }
-  advise_huge_pages(p, bytes);
+  advise_huge_pages(p, length);
   return p;
+}
+
+uint64_t storage_rounded(uint64_t bytes) {
+  return large_storage(bytes) ? (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE : bytes;
 }
 
 void* storage_new(uint64_t capacity) {
@@ -70,6 +77,8 @@ void storage_delete(void* p, uint64_t capacity) {
 }
 
 #else
+
+uint64_t storage_rounded(uint64_t bytes) { return bytes; }
 
 void* storage_new(uint64_t capacity) { return checked_calloc(1, capacity); }
 

@@ -12,6 +12,10 @@ namespace kx {
 constexpr uint64_t LARGE_STORAGE = uint64_t(1) << 20;
 inline bool large_storage(uint64_t capacity) { return capacity >= LARGE_STORAGE; }
 
+// The bytes that storage of at least bytes bytes takes from the system: large storage is
+// mapped in whole huge pages (a part of one would be backed by small pages, each a fault of
+// its own), so a block of records may as well fill them.
+uint64_t storage_rounded(uint64_t bytes);
 // capacity zeroed bytes. A failed allocation ends the process as out of memory.
 void* storage_new(uint64_t capacity);
 // Grows storage p of old_capacity bytes (none when old_capacity is 0) to capacity bytes,

@@ -26,8 +26,18 @@ void stack_t_init(stack_t* s);
 void stack_t_free(stack_t* s);
 // Makes room for n more bytes by the enlargement rule (size unchanged).
 void stack_t_reserve(stack_t* s, uint32_t n);
-void stack_t_push(stack_t* s, const void* bytes, uint32_t n);
-void stack_t_alloc(stack_t* s, uint32_t n);
+// Pushes n bytes; takes n bytes more (zero where the stack never held bytes before).
+inline void stack_t_push(stack_t* s, const void* bytes, uint32_t n) {
+  if (s->capacity - s->size <= n) [[unlikely]]
+    stack_t_reserve(s, n);
+  std::memcpy(s->data + s->size, bytes, n);
+  s->size += n;
+}
+inline void stack_t_alloc(stack_t* s, uint32_t n) {
+  if (s->capacity - s->size <= n) [[unlikely]]
+    stack_t_reserve(s, n);
+  s->size += n;
+}
 void stack_t_pop(stack_t* s, void* destination, uint32_t n);
 // Whether s keeps its bytes in place, in the record just after it.
 inline bool stack_in_place(const stack_t* s) { return s->data == reinterpret_cast<const unsigned char*>(s + 1); }
@@ -170,6 +180,8 @@ thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent);
 void machine_thread_release(virtual_machine_t* vm, thread_t* t);
 // Bytes of machine storage a thread holds: its record and the storage of its stacks.
 uint64_t thread_bytes(const thread_t* t);
+// The threads the machine holds (those of its groups), and in bytes the storage they hold.
+uint64_t live_threads(const virtual_machine_t* vm, uint64_t* bytes);
 thread_group_t* machine_group_new(virtual_machine_t* vm);
 // Releases the group's threads and hands the group back; returns how many threads ended.
 uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g);

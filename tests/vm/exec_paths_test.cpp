@@ -1,10 +1,13 @@
 // The run loop has quick paths (a group with one active thread, a group with none) beside
 // the general step that runs one instruction at a time. Each program here runs both ways —
-// with no step limit, and one instruction per call of execute, which always takes the
-// general step — and must end the same: result, messages, W and T, pc, and stacks.
+// with no instruction count, and one instruction per call of execute, which always takes the
+// general step — and must end the same: result, messages, W and T, positions, stacks, groups,
+// frames and memory marks.
 #include <gtest/gtest.h>
 
 #include "tests/vm/vm_fixture.h"
+#include "vm/fault.h"
+#include "vm/limits.h"
 
 namespace kx::test {
 namespace {
@@ -12,29 +15,74 @@ namespace {
 struct end_state {
   outcome o;
   int64_t W, T;
-  int32_t pc, instr_pc, main_pc, n_thr, a_thr;
+  int32_t pc, instr_pc, main_pc, n_thr, a_thr, virtual_grps, fault;
   std::vector<std::vector<int32_t>> stacks;
+  std::vector<uint32_t> groups;  // the group stack: each group's size, bottom first
+  uint32_t frames, marks, mem_size;
+  int32_t fbase;
+  int64_t storage;  // the storage account (the memory limit's figure)
 };
 
 end_state finish(virtual_machine_t* vm, outcome o) {
-  end_state e{o, vm->W, vm->T, vm->pc, vm->instr_pc, vm->main_pc, vm->n_thr, vm->a_thr, {}};
+  end_state e{o,           vm->W,        vm->T,          vm->pc, vm->instr_pc, vm->main_pc, vm->n_thr,
+              vm->a_thr,   vm->virtual_grps, vm->fault.kind, {},  {},           0,           0,
+              0,           vm->frame->fbase, storage_in_use()};
   for (int32_t i = 0; i < vm->n_thr; i++) e.stacks.push_back(cells(vm->threads[i]->stack));
+  for (uint32_t i = 0; i < group_count(vm); i++) e.groups.push_back(group_size(group_at(vm, i)));
+  e.frames = vm->frames.size;
+  e.marks = vm->marks.size;
+  e.mem_size = group_thread(group_at(vm, 0), 0)->mem.size;
   return e;
 }
 
-end_state run_through(const std::string& code, const program_spec& setup) {
+// The run budget of both ways; its step limit keeps a lost program from running for ever.
+struct limits {
+  int64_t steps = TEST_STEP_LIMIT, work = 0;
+  uint64_t memory = DEFAULT_MEMORY_LIMIT;
+};
+
+vm_ptr load_with(const std::string& code, const program_spec& setup, const limits& l) {
   vm_ptr vm = load_program(code, setup);
-  return finish(vm.get(), run(vm.get()));
+  vm->budget.max_steps = l.steps;
+  vm->budget.max_work = l.work;
+  vm->budget.max_memory = l.memory;
+  return vm;
 }
 
-end_state run_stepwise(const std::string& code, const program_spec& setup) {
-  vm_ptr vm = load_program(code, setup);
+end_state run_through(const std::string& code, const program_spec& setup, const limits& l = {}) {
+  vm_ptr vm = load_with(code, setup, l);
+  return finish(vm.get(), run(vm.get(), -1));  // no instruction count: the quick paths run
+}
+
+end_state run_stepwise(const std::string& code, const program_spec& setup, const limits& l = {}) {
+  vm_ptr vm = load_with(code, setup, l);
   outcome o;
-  for (int steps = 0; steps < 100000; steps++) {
+  for (int steps = 0; steps < 1000000; steps++) {
     o = run(vm.get(), 2);  // one instruction
     if (o.result != EXEC_CONTINUE) break;
   }
   return finish(vm.get(), o);
+}
+
+void expect_same(const end_state& a, const end_state& b) {
+  EXPECT_EQ(a.o.result, b.o.result);
+  EXPECT_EQ(a.o.errors, b.o.errors);
+  EXPECT_EQ(a.W, b.W);
+  EXPECT_EQ(a.T, b.T);
+  EXPECT_EQ(a.pc, b.pc);
+  EXPECT_EQ(a.instr_pc, b.instr_pc);
+  EXPECT_EQ(a.main_pc, b.main_pc);
+  EXPECT_EQ(a.n_thr, b.n_thr);
+  EXPECT_EQ(a.a_thr, b.a_thr);
+  EXPECT_EQ(a.virtual_grps, b.virtual_grps);
+  EXPECT_EQ(a.fault, b.fault);
+  EXPECT_EQ(a.stacks, b.stacks);
+  EXPECT_EQ(a.groups, b.groups);
+  EXPECT_EQ(a.frames, b.frames);
+  EXPECT_EQ(a.marks, b.marks);
+  EXPECT_EQ(a.mem_size, b.mem_size);
+  EXPECT_EQ(a.fbase, b.fbase);
+  EXPECT_EQ(a.storage, b.storage);
 }
 
 TEST(ExecPaths, QuickPathsEndAsTheGeneralStepDoes) {
@@ -70,15 +118,62 @@ TEST(ExecPaths, QuickPathsEndAsTheGeneralStepDoes) {
     end_state b = run_stepwise(c.code, with_data(c.data));
     EXPECT_EQ(a.o.result, c.result);
     EXPECT_EQ(b.o.result, c.result);
-    EXPECT_EQ(a.o.errors, b.o.errors);
-    EXPECT_EQ(a.W, b.W);
-    EXPECT_EQ(a.T, b.T);
-    EXPECT_EQ(a.pc, b.pc);
-    EXPECT_EQ(a.instr_pc, b.instr_pc);
-    EXPECT_EQ(a.main_pc, b.main_pc);
-    EXPECT_EQ(a.n_thr, b.n_thr);
-    EXPECT_EQ(a.a_thr, b.a_thr);
-    EXPECT_EQ(a.stacks, b.stacks);
+    expect_same(a, b);
+  }
+}
+
+// Programs of one thread whose control instructions (SPLIT and JOIN of ifs and loops, CALL,
+// RETURN, SETR, memory marks) the quick path runs, shaped as kxc makes them. Both ways must
+// end alike, also when a limit stops them at any step on the way.
+std::string recursion(const char* condition) {  // s = f(3) with
+  // int f(int n) { int k = n * 2; if (condition) return 1; return f(n - 1) + k; }
+  return std::string("PUSHB 0\nPUSHC 0\nSTC\nPUSHC 3\nCALL 0\nPUSHC 0\nSTC\nENDVM\n"
+                     "fn:\nPUSHC 0\nFBASE\nSTC\nMEM_MARK\nPUSHC 2\nPUSHC 0\nFBASE\nLDC\nMULT_INT\n"
+                     "PUSHC 4\nFBASE\nSTC\n") +
+         condition +
+         "SPLIT\nJOIN\nPUSHC 1\nSETR\nJOIN\n"
+         "PUSHC 4\nFBASE\nLDC\nPUSHC 1\nPUSHC 0\nFBASE\nLDC\nSUB_INT\nCALL 0\nADD_INT\nSETR\nMEM_FREE\nRETURN\n";
+}
+
+TEST(ExecPaths, ControlInstructionsOfOneThreadEndAsTheGeneralStepDoes) {
+  const std::string ends = recursion("PUSHC 0\nPUSHC 0\nFBASE\nLDC\nLEQ_INT\n");  // n <= 0
+  const std::string runaway = recursion("PUSHC 0\n");                                // never
+  // for (i = 0; i < 6; i++) { if (i % 2 == 1) x = x + i; else { x = x * 2; } }, in a block
+  // with a mark of its own
+  const std::string loop =
+      "MEM_MARK\nPUSHC 0\nPUSHC 0\nSTC\nL:\nPUSHC 6\nPUSHC 0\nLDC\nLT_INT\nSPLIT\nJOIN\n"
+      "PUSHC 1\nPUSHC 2\nPUSHC 0\nLDC\nMOD_INT\nEQ_INT\nSPLIT\n"
+      "PUSHC 2\nPUSHC 4\nLDC\nMULT_INT\nPUSHC 4\nSTC\nJOIN\n"
+      "PUSHC 4\nLDC\nPUSHC 0\nLDC\nADD_INT\nPUSHC 4\nSTC\nJOIN\n"
+      "PUSHB 1\nPUSHC 0\nLDC\nADD_INT\nPUSHC 0\nSTC\nJMP @B\nJOIN_JMP @X\nB:\nJOIN_JMP @L\nX:\n"
+      "PUSHC 4\nLDC\nMEM_FREE\nENDVM\n";
+  struct Case {
+    const char* name;
+    std::string code;
+    int result;  // how the run without limits ends
+  };
+  const Case cases[] = {
+      {"recursion", ends, EXEC_END},
+      {"loop with an if and an else", loop, EXEC_END},
+      {"runaway recursion", runaway, EXEC_LIMIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_spec setup = with_data(8);
+    setup.functions = {{label_address(c.code, "fn"), 0}};
+    const limits memory{TEST_STEP_LIMIT, 0, 1 << 18};  // ends the runaway recursion
+    end_state whole = run_through(c.code, setup, memory);
+    EXPECT_EQ(whole.o.result, c.result);
+    expect_same(whole, run_stepwise(c.code, setup, memory));
+    // Stops by the step and work limits at every step of the first hundred.
+    for (int64_t n = 1; n <= 100 && n < whole.T; n++) {
+      SCOPED_TRACE(n);
+      for (const limits& l : {limits{n, 0, 1 << 20}, limits{TEST_STEP_LIMIT, n, 1 << 20}}) {
+        end_state a = run_through(c.code, setup, l);
+        EXPECT_EQ(a.o.result, EXEC_LIMIT);
+        expect_same(a, run_stepwise(c.code, setup, l));
+      }
+    }
   }
 }
 
