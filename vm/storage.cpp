@@ -15,9 +15,14 @@
 
 namespace kx {
 
-#ifdef KX_MAPPED_STORAGE
-
 static constexpr uint64_t HUGE_PAGE = uint64_t(2) << 20;
+
+// The same in every build, mapped or not, so that the storage account's figures are too.
+uint64_t storage_rounded(uint64_t bytes) {
+  return large_storage(bytes) ? (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE : bytes;
+}
+
+#ifdef KX_MAPPED_STORAGE
 
 static void advise_huge_pages(void* p, uint64_t bytes) { madvise(p, bytes, MADV_HUGEPAGE); }
 
@@ -38,10 +43,6 @@ static void* map_storage(uint64_t bytes) {
   }
   advise_huge_pages(p, length);
   return p;
-}
-
-uint64_t storage_rounded(uint64_t bytes) {
-  return large_storage(bytes) ? (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE : bytes;
 }
 
 void* storage_new(uint64_t capacity) {
@@ -77,8 +78,6 @@ void storage_delete(void* p, uint64_t capacity) {
 }
 
 #else
-
-uint64_t storage_rounded(uint64_t bytes) { return bytes; }
 
 void* storage_new(uint64_t capacity) { return checked_calloc(1, capacity); }
 
