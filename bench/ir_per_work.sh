@@ -21,7 +21,14 @@ source bench/inputs.sh
 
 compile() { "$kxc" -o "$work/$2.bin" "$1" >/dev/null; }
 
-# row NAME PROGRAM INPUT-FILE: prints name, W, T, Ir and Ir/W.
+# Host instructions of a run that does nothing: starting the process, loading and ending.
+# The last column leaves them out, so that small runs show what their W and T cost.
+printf 'output int s;\ns = 0;\n' > "$work/empty.kx"
+compile "$work/empty.kx" empty
+start_ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$kxrun" -x "$work/empty.bin" < /dev/null 2>&1 >/dev/null |
+  awk '/Collected :/ {print $4}')
+
+# row NAME PROGRAM INPUT-FILE: prints name, W, T, Ir, Ir/W, Ir/(W+T) and (Ir - start)/(W+T).
 row() {
   local name=$1 prog=$2 input=$3
   compile "$prog" "$name"
@@ -31,13 +38,14 @@ row() {
   t=$(echo "$wt" | awk '{print $3}')
   ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$kxrun" -x "$work/$name.bin" < "$input" 2>&1 >/dev/null |
     awk '/Collected :/ {print $4}')
-  awk -v n="$name" -v w="$w" -v t="$t" -v ir="$ir" \
-    'BEGIN { printf "%-28s %12d %8d %14.0f %8.1f %8.1f\n", n, w, t, ir, ir / w, ir / (w + t) }'
+  awk -v n="$name" -v w="$w" -v t="$t" -v ir="$ir" -v s="$start_ir" \
+    'BEGIN { printf "%-28s %12d %8d %14.0f %8.1f %8.1f %8.1f\n", n, w, t, ir, ir / w, ir / (w + t), (ir - s) / (w + t) }'
 }
 
 s() { echo $(( $1 / scale )); }
 
-printf "%-28s %12s %8s %14s %8s %8s\n" case W T Ir Ir/W "Ir/(W+T)"
+echo "start (an empty program): $start_ir Ir"
+printf "%-28s %12s %8s %14s %8s %8s %8s\n" case W T Ir Ir/W "Ir/(W+T)" "-start"
 n=$(s 65536);  gen ints "$n" > "$work/psd.in";  row "prefix_sums_doubling n=$n" examples/prefix_sums_doubling.kx "$work/psd.in"
 n=$(s 262144); gen ints "$n" > "$work/st.in";   row "sum_tree n=$n" examples/sum_tree.kx "$work/st.in"
 n=$(( 64 / (scale > 4 ? 4 : scale) )); gen matrix "$n" > "$work/mm.in"; row "matrix_multiply n=$n" examples/matrix_multiply.kx "$work/mm.in"
@@ -56,6 +64,20 @@ for n in 1000 10000 100000; do
   row "branch_untaken n=$n" bench/programs/branch_untaken.kx "$work/br.in"
   row "branch_taken n=$n" bench/programs/branch_taken.kx "$work/br.in"
 done
+
+echo
+# Forking and joining: the difference of two runs of ten pardo statements with empty bodies,
+# per thread started.
+fj_ir() {
+  echo "$1" > "$work/fj.in"
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$kxrun" -x "$work/fj.bin" < "$work/fj.in" 2>&1 >/dev/null |
+    awk '/Collected :/ {print $4}'
+}
+compile bench/programs/fork_join.kx fj
+n1=$(s 10000); n2=$(s 100000)
+a=$(fj_ir "$n1"); b=$(fj_ir "$n2")
+awk -v a="$a" -v b="$b" -v n1="$n1" -v n2="$n2" \
+  'BEGIN { printf "fork + join: %.1f Ir per thread (ten pardo over n = %d and %d)\n", (b - a) / (10 * (n2 - n1)), n1, n2 }'
 
 echo
 echo "native prefix sums (bench/native/prefix_sums.cpp), n=65536, same algorithm:"
