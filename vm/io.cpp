@@ -118,6 +118,28 @@ int skip_space(cursor& in) {
   return c;
 }
 
+// An int's sign and digits from c on, converted as strtol converts: the magnitude saturates
+// at the range of a 64-bit long, and the long is then cut to an int. c ends as the first
+// character after them; false when there is no digit (a sign is taken all the same).
+bool read_int_text(cursor& in, int& c, int32_t* out) {
+  bool negative = false;
+  if (c == '-' || c == '+') {
+    negative = c == '-';
+    c = in.get();
+  }
+  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  uint64_t magnitude = 0;
+  int digits = 0;
+  while (c != EOF && is_digit(c)) {
+    uint64_t d = uint64_t(c - '0');
+    magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
+    digits++;
+    c = in.get();
+  }
+  *out = int32_t(uint32_t(negative ? 0 - magnitude : magnitude));
+  return digits > 0;
+}
+
 // ---- output buffer ----
 
 // Collects output text and hands it to the writer in large blocks.
@@ -290,26 +312,11 @@ int scan_int(reader_t* r, int32_t* out) {
   cursor in(r);
   int c = skip_space(in);
   if (c == EOF) return EOF;
-  bool negative = false;
-  if (c == '-' || c == '+') {
-    negative = c == '-';
-    c = in.get();
-  }
-  // Converted as strtol converts: the magnitude saturates at the range of a 64-bit long,
-  // and the long is then cut to an int.
-  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-  uint64_t magnitude = 0;
-  int digits = 0;
-  while (c != EOF && is_digit(c)) {
-    uint64_t d = uint64_t(c - '0');
-    magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
-    digits++;
-    c = in.get();
-  }
+  int32_t value;
+  const bool digits = read_int_text(in, c, &value);
   in.unget(c);
-  if (digits == 0) return 0;
-  uint64_t value = negative ? 0 - magnitude : magnitude;
-  *out = int32_t(uint32_t(value));
+  if (!digits) return 0;
+  *out = value;
   in.commit();
   return 1;
 }
@@ -537,22 +544,8 @@ int scan_int_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* wh
       why->whole_number = true;
       return wrong_input(why, number);
     }
-    bool negative = false;
-    if (c == '-' || c == '+') {
-      negative = c == '-';
-      c = in.get();
-    }
-    // As scan_int: the magnitude saturates at the range of a 64-bit long, then is cut to an int.
-    const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
-    uint64_t magnitude = 0;
-    int digits = 0;
-    while (c != EOF && is_digit(c)) {
-      uint64_t d = uint64_t(c - '0');
-      magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
-      digits++;
-      c = in.get();
-    }
-    if (digits == 0) {
+    int32_t value;
+    if (!read_int_text(in, c, &value)) {
       in.unget(c);
       flush();
       why->whole_number = true;
@@ -563,7 +556,7 @@ int scan_int_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* wh
       why->too_large = true;
       return wrong_size();
     }
-    write_i32(block + filled, int32_t(uint32_t(negative ? 0 - magnitude : magnitude)));
+    write_i32(block + filled, value);
     filled += 4;
     if (filled == int(sizeof block)) flush();
     if (*count == INT32_MAX) {
