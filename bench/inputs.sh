@@ -1,4 +1,12 @@
-# Shared by the benchmark scripts (sourced): generated program inputs with fixed seeds.
+# Shared by the benchmark scripts (sourced): generated program inputs with fixed seeds, and
+# callgrind's count of host instructions.
+
+# ir COMMAND...: the instructions (Ir) the command executes, by callgrind; its standard input
+# is the caller's.
+ir() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/Collected :/ {print $4}'
+}
+
 # gen KIND N: writes an input text for the program kind with n elements to standard output.
 gen() {
   python3 - "$1" "$2" <<'PY'

@@ -25,20 +25,18 @@ compile() { "$kxc" -o "$work/$2.bin" "$1" >/dev/null; }
 # The last column leaves them out, so that small runs show what their W and T cost.
 printf 'output int s;\ns = 0;\n' > "$work/empty.kx"
 compile "$work/empty.kx" empty
-start_ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$kxrun" -x "$work/empty.bin" < /dev/null 2>&1 >/dev/null |
-  awk '/Collected :/ {print $4}')
+start_ir=$(ir "$kxrun" -x "$work/empty.bin" < /dev/null)
 
 # row NAME PROGRAM INPUT-FILE: prints name, W, T, Ir, Ir/W, Ir/(W+T) and (Ir - start)/(W+T).
 row() {
   local name=$1 prog=$2 input=$3
   compile "$prog" "$name"
-  local wt w t ir
+  local wt w t count
   wt=$("$kxrun" "$work/$name.bin" < "$input" | tail -n 1)
   w=$(echo "$wt" | awk '{print $2}')
   t=$(echo "$wt" | awk '{print $3}')
-  ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$kxrun" -x "$work/$name.bin" < "$input" 2>&1 >/dev/null |
-    awk '/Collected :/ {print $4}')
-  awk -v n="$name" -v w="$w" -v t="$t" -v ir="$ir" -v s="$start_ir" \
+  count=$(ir "$kxrun" -x "$work/$name.bin" < "$input")
+  awk -v n="$name" -v w="$w" -v t="$t" -v ir="$count" -v s="$start_ir" \
     'BEGIN { printf "%-28s %12d %8d %14.0f %8.1f %8.1f %8.1f\n", n, w, t, ir, ir / w, ir / (w + t), (ir - s) / (w + t) }'
 }
 
@@ -70,8 +68,7 @@ echo
 # per thread started.
 fj_ir() {
   echo "$1" > "$work/fj.in"
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$kxrun" -x "$work/fj.bin" < "$work/fj.in" 2>&1 >/dev/null |
-    awk '/Collected :/ {print $4}'
+  ir "$kxrun" -x "$work/fj.bin" < "$work/fj.in"
 }
 compile bench/programs/fork_join.kx fj
 n1=$(s 10000); n2=$(s 100000)
@@ -83,11 +80,9 @@ echo
 echo "native prefix sums (bench/native/prefix_sums.cpp), n=65536, same algorithm:"
 g++ -O2 -o "$work/native" bench/native/prefix_sums.cpp
 gen ints 65536 > "$work/psn.in"
-ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$work/native" < "$work/psn.in" 2>&1 >/dev/null |
-  awk '/Collected :/ {print $4}')
-ir0=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$work/native" --read-only < "$work/psn.in" 2>&1 >/dev/null |
-  awk '/Collected :/ {print $4}')
-echo "native Ir whole run $ir, input and output only $ir0, computation $((ir - ir0))"
+total=$(ir "$work/native" < "$work/psn.in")
+io=$(ir "$work/native" --read-only < "$work/psn.in")
+echo "native Ir whole run $total, input and output only $io, computation $((total - io))"
 
 echo
 n=10000000

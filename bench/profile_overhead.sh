@@ -17,9 +17,6 @@ trap 'rm -rf "$work"' EXIT
 # shellcheck source=bench/inputs.sh
 source bench/inputs.sh
 
-ir() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/Collected :/ {print $4}'
-}
 user() {
   /usr/bin/time -f %U "$@" 2>&1 >/dev/null | tail -n 1
 }

@@ -348,11 +348,22 @@ bool fork_children(virtual_machine_t* vm, thread_group_t* g, thread_t* parent, i
   return true;
 }
 
+// Empties the stacks of a thread whose last group let it go, keeping small storage for the
+// record's next owner. Most threads never left the storage in their record.
+static inline void empty_thread(thread_t* t) {
+  if (stack_in_place(&t->stack) && stack_in_place(&t->mem) && !t->astack.data) [[likely]] {
+    t->stack.size = 0;
+    t->mem.size = 0;
+  } else {
+    keep_stack(&t->stack, THREAD_STACK_IN_PLACE);
+    keep_stack(&t->astack, 0);
+    keep_stack(&t->mem, THREAD_MEM_IN_PLACE);
+  }
+}
+
 void machine_thread_release(virtual_machine_t* vm, thread_t* t) {
   if (t->refs-- > 1) return;
-  keep_stack(&t->stack, THREAD_STACK_IN_PLACE);
-  keep_stack(&t->astack, 0);
-  keep_stack(&t->mem, THREAD_MEM_IN_PLACE);
+  empty_thread(t);
   t->parent = vm->free_threads;
   vm->free_threads = t;
 }
@@ -366,14 +377,7 @@ uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
     thread_t* t = threads[i];
     if (t->refs-- > 1) continue;
     ended++;
-    if (stack_in_place(&t->stack) && stack_in_place(&t->mem) && !t->astack.data) [[likely]] {
-      t->stack.size = 0;
-      t->mem.size = 0;
-    } else {
-      keep_stack(&t->stack, THREAD_STACK_IN_PLACE);
-      keep_stack(&t->astack, 0);
-      keep_stack(&t->mem, THREAD_MEM_IN_PLACE);
-    }
+    empty_thread(t);
     t->parent = free_list;
     free_list = t;
   }

@@ -22,6 +22,13 @@ uint64_t storage_rounded(uint64_t bytes) {
   return large_storage(bytes) ? (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE : bytes;
 }
 
+// Growth of storage the allocator holds: the bytes gained are zeroed here.
+static void* grow_allocated(void* p, uint64_t old_capacity, uint64_t capacity) {
+  auto* q = static_cast<unsigned char*>(checked_realloc(p, capacity));
+  std::memset(q + old_capacity, 0, capacity - old_capacity);
+  return q;
+}
+
 #ifdef KX_MAPPED_STORAGE
 
 static void advise_huge_pages(void* p, uint64_t bytes) { madvise(p, bytes, MADV_HUGEPAGE); }
@@ -51,11 +58,7 @@ void* storage_new(uint64_t capacity) {
 }
 
 void* storage_grow(void* p, uint64_t old_capacity, uint64_t capacity) {
-  if (!large_storage(capacity)) {
-    auto* q = static_cast<unsigned char*>(checked_realloc(p, capacity));
-    std::memset(q + old_capacity, 0, capacity - old_capacity);
-    return q;
-  }
+  if (!large_storage(capacity)) return grow_allocated(p, old_capacity, capacity);
   if (large_storage(old_capacity)) {
     // The system moves the pages; the new ones are zero.
     void* q = mremap(p, old_capacity, capacity, MREMAP_MAYMOVE);
@@ -82,9 +85,7 @@ void storage_delete(void* p, uint64_t capacity) {
 void* storage_new(uint64_t capacity) { return checked_calloc(1, capacity); }
 
 void* storage_grow(void* p, uint64_t old_capacity, uint64_t capacity) {
-  auto* q = static_cast<unsigned char*>(checked_realloc(p, capacity));
-  std::memset(q + old_capacity, 0, capacity - old_capacity);
-  return q;
+  return grow_allocated(p, old_capacity, capacity);
 }
 
 void storage_delete(void* p, uint64_t) { std::free(p); }
