@@ -53,6 +53,11 @@ int sort_compare(const void* x, const void* y);
 // or pc itself where the code does not lead there plainly. Found once per address, then kept.
 int32_t resume_without_threads(virtual_machine_t* vm, int32_t pc);
 
+// The table by which the loop that runs a group's one active thread finds, for each code
+// address, how it runs the instruction there (code_size + 1 entries; none when the storage
+// was not to be had, and the loop is then not used). Made at load.
+unsigned char* one_thread_ops_new(const unsigned char* code, int32_t code_size);
+
 // ---- memory-access checks of one parallel step ----
 
 // Accesses made by the threads of one step (vm/memcheck.h). Each machine has one.

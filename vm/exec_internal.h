@@ -20,6 +20,17 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
 // at its operand.
 int control_instruction(virtual_machine_t* vm, int op, int breakpoints);
 
+// The one-thread loop's forms of two control steps, for a current group whose one active
+// thread is t (each costs one unit of work and time, which the caller adds). Each returns
+// false, with nothing changed, where the step would go otherwise or could fail; the general
+// step then runs it.
+// SPLIT at split_pc with a true condition (popped by the caller) and then the JOIN that ends
+// the empty group of false conditions; *next_pc is the address after that JOIN.
+bool split_true_one_thread(virtual_machine_t* vm, thread_t* t, int32_t split_pc, int32_t* next_pc);
+// JOIN (or JOIN_JMP, whose jump is the caller's) of a group that holds t alone, which another
+// group holds too, so that it goes on; the group below becomes current.
+bool join_one_thread(virtual_machine_t* vm, thread_t* t);
+
 // Target of a jump whose operand is at operand_pc (relative to it).
 inline int32_t jump_target(int32_t operand_pc, int32_t rel) { return int32_t(uint32_t(operand_pc) + uint32_t(rel)); }
 

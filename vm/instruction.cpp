@@ -836,19 +836,6 @@ static inline bool room_for_cell(const stack_t* s) { return s->size < STACK_LIMI
 // The same as a bound: a cell fits while the size is below it.
 static inline uint32_t push_limit(const stack_t* s) { return s->capacity > 4 ? std::min(STACK_LIMIT, s->capacity - 4) : 0; }
 
-// Control instructions that the one-thread loop hands to control_instruction itself, without
-// the general step's prologue: SPLIT, JOIN, JOIN_JMP, CALL, RETURN, SETR and the memory marks.
-// (JMP is done in the loop; FORK makes more threads and BREAK stops for the debugger, so
-// both take the general step.)
-static inline bool one_thread_control(int op) {
-  switch (op) {
-    case SPLIT: case JOIN: case JOIN_JMP: case CALL: case RETURN: case SETR: case MEM_MARK: case MEM_FREE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Adds the work and time of n steps of one thread. Out of line: inlined, the compiler packs
 // W and T into one vector register and rebuilds it on every turn of the loop.
 [[gnu::noinline]] static void add_one_thread_steps(virtual_machine_t* vm, int64_t n) {
@@ -894,216 +881,398 @@ static bool control_steps(virtual_machine_t* vm, int64_t plain_steps, int32_t pc
   }
 }
 
+// Handlers of the one-thread loop. The loop reads, for every code address, the handler of
+// the instruction there (one_thread_ops): ONE_LEAVE for instructions the general step runs
+// and for every address from which an instruction with a 4-byte operand would not fit in the
+// code, so that the loop never tests the address itself.
+enum : unsigned char {
+  ONE_LEAVE, ONE_PUSHC, ONE_PUSHB, ONE_FBASE, ONE_LDC, ONE_LDB, ONE_STC, ONE_STB, ONE_LDCH,
+  ONE_LDBH, ONE_STCH, ONE_STBH, ONE_IDX, ONE_SIZE, ONE_SWS, ONE_POP, ONE_S2A, ONE_A2S,
+  ONE_POPA, ONE_NOT, ONE_DIV, ONE_MOD, ONE_ADD, ONE_SUB, ONE_MULT, ONE_OR, ONE_AND,
+  ONE_BIT_OR, ONE_BIT_AND, ONE_BIT_XOR, ONE_EQ, ONE_GT, ONE_GEQ, ONE_LT, ONE_LEQ, ONE_JMP,
+  ONE_SPLIT, ONE_JOIN, ONE_JOIN_JMP, ONE_CONTROL,
+  // Pairs and triples that compiled code is full of, run as one (each still a step of its
+  // own: the budget must allow all of them, and where any would leave, the first runs alone).
+  ONE_PUSHC_LDC,    // PUSHC a; LDC (or LDD): push own cell a
+  ONE_PUSHC_STC,    // PUSHC a; STC: own cell a := pop
+  ONE_A2S_POPA,     // A2S; POPA: move the top of A onto S
+  ONE_LDD_ADD_LDCH, // LDD; ADD_INT; LDCH: push H[descriptor's offset + offset]
+  ONE_HANDLERS
+};
+
+static unsigned char one_thread_handler(int op) {
+  switch (op) {
+    case PUSHC: return ONE_PUSHC;
+    case PUSHB: return ONE_PUSHB;
+    case FBASE: return ONE_FBASE;
+    case LDC: case LDD: return ONE_LDC;
+    case LDB: return ONE_LDB;
+    case STC: return ONE_STC;
+    case STB: return ONE_STB;
+    case LDCH: return ONE_LDCH;
+    case LDBH: return ONE_LDBH;
+    case STCH: return ONE_STCH;
+    case STBH: return ONE_STBH;
+    case IDX: return ONE_IDX;
+    case SIZE: return ONE_SIZE;
+    case SWS: return ONE_SWS;
+    case POP: return ONE_POP;
+    case S2A: return ONE_S2A;
+    case A2S: return ONE_A2S;
+    case POPA: return ONE_POPA;
+    case NOT: return ONE_NOT;
+    case DIV_INT: return ONE_DIV;
+    case MOD_INT: return ONE_MOD;
+    case ADD_INT: return ONE_ADD;
+    case SUB_INT: return ONE_SUB;
+    case MULT_INT: return ONE_MULT;
+    case OR: return ONE_OR;
+    case AND: return ONE_AND;
+    case BIT_OR: return ONE_BIT_OR;
+    case BIT_AND: return ONE_BIT_AND;
+    case BIT_XOR: return ONE_BIT_XOR;
+    case EQ_INT: return ONE_EQ;
+    case GT_INT: return ONE_GT;
+    case GEQ_INT: return ONE_GEQ;
+    case LT_INT: return ONE_LT;
+    case LEQ_INT: return ONE_LEQ;
+    case JMP: return ONE_JMP;
+    case SPLIT: return ONE_SPLIT;
+    case JOIN: return ONE_JOIN;
+    case JOIN_JMP: return ONE_JOIN_JMP;
+    // Control instructions run as whole steps of their own without the general step's
+    // prologue. (FORK makes more threads and BREAK stops for the debugger: both leave.)
+    case CALL: case RETURN: case SETR: case MEM_MARK: case MEM_FREE: return ONE_CONTROL;
+    default: return ONE_LEAVE;
+  }
+}
+
+// The handler for the instruction at pc, pc + 5 <= code_size: one of a pair or triple where
+// the instructions that follow make one, all within the code.
+static unsigned char one_thread_handler_at(const unsigned char* code, int32_t code_size, int32_t pc) {
+  const int op = code[pc];
+  auto next_is = [&](int32_t at, int want) { return at < code_size && code[at] == want; };
+  switch (op) {
+    case PUSHC:
+      if (next_is(pc + 5, LDC) || next_is(pc + 5, LDD)) return ONE_PUSHC_LDC;
+      if (next_is(pc + 5, STC)) return ONE_PUSHC_STC;
+      break;
+    case A2S:
+      if (next_is(pc + 1, POPA)) return ONE_A2S_POPA;
+      break;
+    case LDD:
+      if (next_is(pc + 1, ADD_INT) && next_is(pc + 2, LDCH)) return ONE_LDD_ADD_LDCH;
+      break;
+    default:
+      break;
+  }
+  return one_thread_handler(op);
+}
+
+unsigned char* one_thread_ops_new(const unsigned char* code, int32_t code_size) {
+  if (code_size < 0) return nullptr;
+  auto* ops = static_cast<unsigned char*>(std::calloc(size_t(code_size) + 1, 1));
+  if (!ops) return nullptr;
+  for (int32_t pc = 0; pc + 5 <= code_size; pc++) ops[pc] = one_thread_handler_at(code, code_size, pc);
+  return ops;
+}
+
 // Runs the one active thread of the current group through the instructions that need
 // nothing of the general step (no check of the step's accesses can fail with one thread,
-// and no breakpoint is pending): constants, arithmetic, own memory, the heap, jumps; and,
-// as whole steps of their own, the control instructions of one_thread_control, after which
-// it goes on while the current group has one active thread. Stops, with nothing of it done,
-// at the first instruction that is none of these or that would fail, take new storage or
-// reach an ancestor's memory; the general step then runs that one, with its checks and
-// messages. Instructions run here stay within the run budget: the work and time of the
-// plain ones are added when the loop leaves or reaches a control instruction, as are pc,
-// instr_pc and main_pc: nothing reads them before the next general step.
+// and no breakpoint is pending): constants, arithmetic, own memory, the heap, jumps; SPLIT
+// with a true condition and JOIN where they only move the thread between groups; and, as
+// whole steps of their own, the control instructions of ONE_CONTROL and the other SPLITs and
+// JOINs, after which it goes on while the current group has one active thread. Stops, with
+// nothing of it done, at the first instruction that is none of these or that would fail,
+// take new storage or reach an ancestor's memory; the general step then runs that one, with
+// its checks and messages. Instructions run here stay within the run budget: the work and
+// time of the plain ones are added when the loop leaves or reaches a control instruction, as
+// are pc, instr_pc and main_pc: nothing reads them before the next general step.
 [[gnu::noinline]] static one_thread_stop run_one_thread(virtual_machine_t* vm, const budget_check_t& budget) {
   one_thread_stop stop{false, EXEC_CONTINUE};
   const unsigned char* const code = vm->code;
-  if (vm->code_size < 5) return stop;
-  // The last address at which an instruction with a 4-byte operand fits in the code; from
-  // nearer the end the general step runs the instructions, with its checks.
+  const unsigned char* const ops = vm->one_thread_ops;
+  if (!ops || vm->code_size < 5) return stop;
+  // Jump targets above this take the general step, which checks them.
   const uint32_t last = uint32_t(vm->code_size - 5);
+  static const void* const handlers[ONE_HANDLERS] = {
+      &&leave, &&push_c, &&push_b, &&fbase, &&ldc, &&ldb, &&stc, &&stb, &&ldch,
+      &&ldbh, &&stch, &&stbh, &&idx, &&size_of, &&sws, &&pop, &&s2a, &&a2s,
+      &&popa, &&not_, &&div, &&mod, &&add, &&sub, &&mult, &&or_, &&and_,
+      &&bit_or, &&bit_and, &&bit_xor, &&eq, &&gt, &&geq, &&lt, &&leq, &&jmp,
+      &&split, &&join, &&join_jmp, &&control,
+      &&push_c_ldc, &&push_c_stc, &&a2s_popa, &&ldd_add_ldch};
   thread_t* t = vm->active[0];
   stack_t* as = &t->astack;
   // The operand stack is kept in locals while the loop runs: its storage does not move (an
-  // instruction that would grow it goes to the general step), and its size is stored back
-  // whenever the loop hands over.
+  // instruction that would grow it leaves), and its size is stored back whenever the loop
+  // hands over.
   stack_t* s = &t->stack;
   unsigned char* base = s->data;
   uint32_t size = s->size;
   uint32_t push_below = push_limit(s);
-  int32_t pc = vm->pc;
+  // The address as an unsigned value: the tables are indexed by it without widening.
+  uint32_t pc = uint32_t(vm->pc);
+  // Steps the budget allows, and those of them still to run.
   int64_t max_steps = budget_room(vm, budget);
-  int64_t steps = 0;
-  for (; steps < max_steps; steps++) {
-    if (uint32_t(pc) > last) break;
-    const int op = code[pc];
-    unsigned char* const top = base + size - 4;  // valid where size >= 4 is checked
-#define KX_BINARY_INT(OP, EXPR)                             \
-  case OP: {                                                \
-    if (size < 8) goto out;                                 \
-    const int32_t a = read_i32(top), b = read_i32(top - 4); \
-    write_i32(top - 4, (EXPR));                             \
-    size -= 4;                                              \
-    pc += 1;                                                \
-    continue;                                               \
+  int64_t left = max_steps;
+  if (left <= 0 || pc > uint32_t(vm->code_size)) goto leave;
+  goto *handlers[ops[pc]];
+
+// One step is done: on to the instruction width bytes further, while the budget allows.
+#define KX_NEXT(width)            \
+  do {                            \
+    pc += (width);                \
+    if (--left == 0) goto leave;  \
+    goto *handlers[ops[pc]];      \
+  } while (0)
+#define KX_TOP (base + size - 4)  // the top cell, where size >= 4 is checked
+#define KX_BINARY_INT(LABEL, EXPR)                                  \
+  LABEL : {                                                         \
+    if (size < 8) goto leave;                                       \
+    const int32_t a = read_i32(KX_TOP), b = read_i32(KX_TOP - 4);   \
+    write_i32(KX_TOP - 4, (EXPR));                                  \
+    size -= 4;                                                      \
+    KX_NEXT(1);                                                     \
   }
-    switch (op) {
-      case PUSHC:
-      case PUSHB:
-        if (size >= push_below) goto out;
-        write_i32(base + size, op == PUSHC ? read_i32(code + pc + 1) : int32_t(code[pc + 1]));
-        size += 4;
-        pc += op == PUSHC ? 5 : 2;
-        continue;
-      case FBASE:
-        if (size < 4) goto out;
-        write_i32(top, wrap_add(read_i32(top), vm->frame->fbase));
-        pc += 1;
-        continue;
-      case LDC:
-      case LDD:
-      case LDB: {
-        if (size < 4) goto out;
-        const uint32_t width = op == LDB ? 1 : 4;
-        const unsigned char* p = own_bytes(t, uint32_t(read_i32(top)), width);
-        if (!p) goto out;
-        write_i32(top, width == 4 ? read_i32(p) : int32_t(*p));
-        pc += 1;
-        continue;
-      }
-      case STC:
-      case STB: {
-        if (size < 8) goto out;
-        unsigned char* p = own_bytes(t, uint32_t(read_i32(top)), op == STB ? 1 : 4);
-        if (!p) goto out;
-        if (op == STC)
-          write_i32(p, read_i32(top - 4));
-        else
-          *p = uint8_t(read_i32(top - 4));
-        size -= 8;
-        pc += 1;
-        continue;
-      }
-      case LDCH:
-      case LDBH: {
-        if (size < 4) goto out;
-        const uint32_t a = uint32_t(read_i32(top)), width = op == LDBH ? 1 : 4;
-        if (uint64_t(a) + width > heap_bound(vm)) goto out;
-        const unsigned char* p = vm->heap.data + a;
-        write_i32(top, width == 4 ? read_i32(p) : int32_t(*p));
-        pc += 1;
-        continue;
-      }
-      case STCH:
-      case STBH: {
-        if (size < 8) goto out;
-        const uint32_t a = uint32_t(read_i32(top)), width = op == STBH ? 1 : 4;
-        if (uint64_t(a) + width > heap_bound(vm)) goto out;
-        unsigned char* p = vm->heap.data + a;
-        if (width == 4)
-          write_i32(p, read_i32(top - 4));
-        else
-          *p = uint8_t(read_i32(top - 4));
-        size -= 8;
-        pc += 1;
-        continue;
-      }
-      case IDX: {  // one dimension; the others take the general step
-        if (code[pc + 1] != 1 || size < 8) goto out;
-        const unsigned char* d = own_bytes_held(t, uint32_t(read_i32(top)) + 4, 8);  // dimensions, size
-        if (!d || read_i32(d) != 1) goto out;
-        const int32_t dim = read_i32(d + 4), index = read_i32(top - 4);
-        if (uint32_t(index) >= uint32_t(dim)) goto out;
-        vm->dims[0] = dim;
-        vm->idx[0] = index;
-        size -= 4;  // the descriptor goes, the index stays as the element number
-        pc += 2;
-        continue;
-      }
-      case SIZE: {  // descriptor cells that its memory holds; others take the general step
-        if (size < 8) goto out;
-        const uint32_t a = uint32_t(read_i32(top)), dimension = uint32_t(read_i32(top - 4));
-        const unsigned char* k = own_bytes_held(t, a + 4, 4);
-        if (!k || dimension >= uint32_t(read_i32(k))) goto out;
-        const unsigned char* d = own_bytes_held(t, a + 8 + 4 * dimension, 4);
-        if (!d) goto out;
-        write_i32(top - 4, read_i32(d));
-        size -= 4;
-        pc += 1;
-        continue;
-      }
-      case SWS:
-        if (size < 8) goto out;
-        {
-          const int32_t below = read_i32(top - 4);
-          write_i32(top - 4, read_i32(top));
-          write_i32(top, below);
-        }
-        pc += 1;
-        continue;
-      case POP:
-        if (size < 4) goto out;
-        size -= 4;
-        pc += 1;
-        continue;
-      case S2A:
-        if (size < 4 || !room_for_cell(as)) goto out;
-        push_cell(as, read_i32(top));
-        pc += 1;
-        continue;
-      case A2S:
-        if (as->size < 4 || size >= push_below) goto out;
-        write_i32(base + size, top_cell(as));
-        size += 4;
-        pc += 1;
-        continue;
-      case POPA:
-        if (as->size < 4) goto out;
-        as->size -= 4;
-        pc += 1;
-        continue;
-      case NOT:
-        if (size < 4) goto out;
-        write_i32(top, int32_t(read_i32(top) == 0));
-        pc += 1;
-        continue;
-      case DIV_INT:
-      case MOD_INT: {
-        if (size < 8) goto out;
-        const int32_t a = read_i32(top), b = read_i32(top - 4);
-        if (b == 0 || b == -1) goto out;  // the error, and the wrap of -1, take the general step
-        write_i32(top - 4, op == DIV_INT ? a / b : a % b);
-        size -= 4;
-        pc += 1;
-        continue;
-      }
-      KX_BINARY_INT(ADD_INT, wrap_add(a, b))
-      KX_BINARY_INT(SUB_INT, wrap_sub(a, b))
-      KX_BINARY_INT(MULT_INT, wrap_mul(a, b))
-      KX_BINARY_INT(OR, int32_t(a != 0 || b != 0))
-      KX_BINARY_INT(AND, int32_t(a != 0 && b != 0))
-      KX_BINARY_INT(BIT_OR, a | b)
-      KX_BINARY_INT(BIT_AND, a & b)
-      KX_BINARY_INT(BIT_XOR, a ^ b)
-      KX_BINARY_INT(EQ_INT, int32_t(a == b))
-      KX_BINARY_INT(GT_INT, int32_t(a > b))
-      KX_BINARY_INT(GEQ_INT, int32_t(a >= b))
-      KX_BINARY_INT(LT_INT, int32_t(a < b))
-      KX_BINARY_INT(LEQ_INT, int32_t(a <= b))
-      case JMP:
-        pc = jump_target(pc + 1, read_i32(code + pc + 1));
-        continue;
-      default:
-        if (!one_thread_control(op)) goto out;
-        // The plain instructions so far are done; the control ones are steps of their own.
-        s->size = size;
-        if (!control_steps(vm, steps, pc, budget, &stop)) return stop;
-        t = vm->active[0];
-        as = &t->astack;
-        s = &t->stack;
-        base = s->data;
-        size = s->size;
-        push_below = push_limit(s);
-        pc = vm->pc;
-        max_steps = budget_room(vm, budget);
-        steps = -1;  // the loop counts it up to 0
-        continue;
-    }
-#undef KX_BINARY_INT
+
+push_c:
+  if (size >= push_below) goto leave;
+  write_i32(base + size, read_i32(code + pc + 1));
+  size += 4;
+  KX_NEXT(5);
+push_b:
+  if (size >= push_below) goto leave;
+  write_i32(base + size, int32_t(code[pc + 1]));
+  size += 4;
+  KX_NEXT(2);
+fbase:
+  if (size < 4) goto leave;
+  write_i32(KX_TOP, wrap_add(read_i32(KX_TOP), vm->frame->fbase));
+  KX_NEXT(1);
+ldc: {  // LDC and LDD
+  if (size < 4) goto leave;
+  const unsigned char* p = own_bytes(t, uint32_t(read_i32(KX_TOP)), 4);
+  if (!p) goto leave;
+  write_i32(KX_TOP, read_i32(p));
+  KX_NEXT(1);
+}
+ldb: {
+  if (size < 4) goto leave;
+  const unsigned char* p = own_bytes(t, uint32_t(read_i32(KX_TOP)), 1);
+  if (!p) goto leave;
+  write_i32(KX_TOP, int32_t(*p));
+  KX_NEXT(1);
+}
+stc: {
+  if (size < 8) goto leave;
+  unsigned char* p = own_bytes(t, uint32_t(read_i32(KX_TOP)), 4);
+  if (!p) goto leave;
+  write_i32(p, read_i32(KX_TOP - 4));
+  size -= 8;
+  KX_NEXT(1);
+}
+stb: {
+  if (size < 8) goto leave;
+  unsigned char* p = own_bytes(t, uint32_t(read_i32(KX_TOP)), 1);
+  if (!p) goto leave;
+  *p = uint8_t(read_i32(KX_TOP - 4));
+  size -= 8;
+  KX_NEXT(1);
+}
+ldch: {
+  if (size < 4) goto leave;
+  const uint32_t a = uint32_t(read_i32(KX_TOP));
+  if (uint64_t(a) + 4 > heap_bound(vm)) goto leave;
+  write_i32(KX_TOP, read_i32(vm->heap.data + a));
+  KX_NEXT(1);
+}
+ldbh: {
+  if (size < 4) goto leave;
+  const uint32_t a = uint32_t(read_i32(KX_TOP));
+  if (uint64_t(a) + 1 > heap_bound(vm)) goto leave;
+  write_i32(KX_TOP, int32_t(vm->heap.data[a]));
+  KX_NEXT(1);
+}
+stch: {
+  if (size < 8) goto leave;
+  const uint32_t a = uint32_t(read_i32(KX_TOP));
+  if (uint64_t(a) + 4 > heap_bound(vm)) goto leave;
+  write_i32(vm->heap.data + a, read_i32(KX_TOP - 4));
+  size -= 8;
+  KX_NEXT(1);
+}
+stbh: {
+  if (size < 8) goto leave;
+  const uint32_t a = uint32_t(read_i32(KX_TOP));
+  if (uint64_t(a) + 1 > heap_bound(vm)) goto leave;
+  vm->heap.data[a] = uint8_t(read_i32(KX_TOP - 4));
+  size -= 8;
+  KX_NEXT(1);
+}
+idx: {  // one dimension; the others take the general step
+  if (code[pc + 1] != 1 || size < 8) goto leave;
+  const unsigned char* d = own_bytes_held(t, uint32_t(read_i32(KX_TOP)) + 4, 8);  // dimensions, size
+  if (!d || read_i32(d) != 1) goto leave;
+  const int32_t dim = read_i32(d + 4), index = read_i32(KX_TOP - 4);
+  if (uint32_t(index) >= uint32_t(dim)) goto leave;
+  vm->dims[0] = dim;
+  vm->idx[0] = index;
+  size -= 4;  // the descriptor goes, the index stays as the element number
+  KX_NEXT(2);
+}
+size_of: {  // descriptor cells that its memory holds; others take the general step
+  if (size < 8) goto leave;
+  const uint32_t a = uint32_t(read_i32(KX_TOP)), dimension = uint32_t(read_i32(KX_TOP - 4));
+  const unsigned char* k = own_bytes_held(t, a + 4, 4);
+  if (!k || dimension >= uint32_t(read_i32(k))) goto leave;
+  const unsigned char* d = own_bytes_held(t, a + 8 + 4 * dimension, 4);
+  if (!d) goto leave;
+  write_i32(KX_TOP - 4, read_i32(d));
+  size -= 4;
+  KX_NEXT(1);
+}
+sws: {
+  if (size < 8) goto leave;
+  const int32_t below = read_i32(KX_TOP - 4);
+  write_i32(KX_TOP - 4, read_i32(KX_TOP));
+  write_i32(KX_TOP, below);
+  KX_NEXT(1);
+}
+pop:
+  if (size < 4) goto leave;
+  size -= 4;
+  KX_NEXT(1);
+s2a:
+  if (size < 4 || !room_for_cell(as)) goto leave;
+  push_cell(as, read_i32(KX_TOP));
+  KX_NEXT(1);
+a2s:
+  if (as->size < 4 || size >= push_below) goto leave;
+  write_i32(base + size, top_cell(as));
+  size += 4;
+  KX_NEXT(1);
+popa:
+  if (as->size < 4) goto leave;
+  as->size -= 4;
+  KX_NEXT(1);
+not_:
+  if (size < 4) goto leave;
+  write_i32(KX_TOP, int32_t(read_i32(KX_TOP) == 0));
+  KX_NEXT(1);
+div:
+mod: {
+  if (size < 8) goto leave;
+  const int32_t a = read_i32(KX_TOP), b = read_i32(KX_TOP - 4);
+  if (b == 0 || b == -1) goto leave;  // the error, and the wrap of -1, take the general step
+  write_i32(KX_TOP - 4, code[pc] == DIV_INT ? a / b : a % b);
+  size -= 4;
+  KX_NEXT(1);
+}
+  KX_BINARY_INT(add, wrap_add(a, b))
+  KX_BINARY_INT(sub, wrap_sub(a, b))
+  KX_BINARY_INT(mult, wrap_mul(a, b))
+  KX_BINARY_INT(or_, int32_t(a != 0 || b != 0))
+  KX_BINARY_INT(and_, int32_t(a != 0 && b != 0))
+  KX_BINARY_INT(bit_or, a | b)
+  KX_BINARY_INT(bit_and, a & b)
+  KX_BINARY_INT(bit_xor, a ^ b)
+  KX_BINARY_INT(eq, int32_t(a == b))
+  KX_BINARY_INT(gt, int32_t(a > b))
+  KX_BINARY_INT(geq, int32_t(a >= b))
+  KX_BINARY_INT(lt, int32_t(a < b))
+  KX_BINARY_INT(leq, int32_t(a <= b))
+jmp: {
+  const uint32_t target = uint32_t(jump_target(int32_t(pc + 1), read_i32(code + pc + 1)));
+  if (target > last) {  // the general step checks the target
+    pc = target;
+    --left;
+    goto leave;
   }
-out:
+  KX_NEXT(target - pc);
+}
+split: {
+  int32_t next;
+  if (size < 4 || read_i32(KX_TOP) == 0 || !split_true_one_thread(vm, t, int32_t(pc), &next)) goto control;
+  size -= 4;
+  KX_NEXT(uint32_t(next) - pc);
+}
+join:
+  if (!join_one_thread(vm, t)) goto control;
+  if (vm->a_thr != 1 || vm->active[0] != t) {
+    pc += 1;
+    --left;
+    goto leave;
+  }
+  KX_NEXT(1);
+join_jmp: {
+  if (!join_one_thread(vm, t)) goto control;
+  const uint32_t target = uint32_t(jump_target(int32_t(pc + 1), read_i32(code + pc + 1)));
+  if (vm->a_thr != 1 || vm->active[0] != t || target > last) {
+    pc = target;
+    --left;
+    goto leave;
+  }
+  KX_NEXT(target - pc);
+}
+push_c_ldc: {
+  if (left < 2 || size >= push_below) goto push_c;
+  const unsigned char* p = own_bytes(t, uint32_t(read_i32(code + pc + 1)), 4);
+  if (!p) goto push_c;
+  write_i32(base + size, read_i32(p));
+  size += 4;
+  --left;
+  KX_NEXT(6);
+}
+push_c_stc: {
+  if (left < 2 || size < 4 || size >= push_below) goto push_c;
+  unsigned char* p = own_bytes(t, uint32_t(read_i32(code + pc + 1)), 4);
+  if (!p) goto push_c;
+  write_i32(p, read_i32(KX_TOP));
+  size -= 4;
+  --left;
+  KX_NEXT(6);
+}
+a2s_popa:
+  if (left < 2 || as->size < 4 || size >= push_below) goto a2s;
+  as->size -= 4;
+  write_i32(base + size, read_i32(as->data + as->size));
+  size += 4;
+  --left;
+  KX_NEXT(2);
+ldd_add_ldch: {  // S: ..., offset, descriptor
+  if (left < 3 || size < 8) goto ldc;
+  const unsigned char* d = own_bytes(t, uint32_t(read_i32(KX_TOP)), 4);
+  if (!d) goto ldc;
+  const uint32_t a = uint32_t(wrap_add(read_i32(KX_TOP - 4), read_i32(d)));
+  if (uint64_t(a) + 4 > heap_bound(vm)) goto ldc;
+  write_i32(KX_TOP - 4, read_i32(vm->heap.data + a));
+  size -= 4;
+  left -= 2;
+  KX_NEXT(3);
+}
+control:
+  // The plain instructions so far are done; this one is a step of its own.
   s->size = size;
-  vm->pc = pc;
-  add_one_thread_steps(vm, steps);
+  if (!control_steps(vm, max_steps - left, int32_t(pc), budget, &stop)) return stop;
+  t = vm->active[0];
+  as = &t->astack;
+  s = &t->stack;
+  base = s->data;
+  size = s->size;
+  push_below = push_limit(s);
+  pc = vm->pc;
+  max_steps = left = budget_room(vm, budget);
+  if (left <= 0 || pc > uint32_t(vm->code_size)) goto leave;
+  goto *handlers[ops[pc]];
+#undef KX_BINARY_INT
+#undef KX_TOP
+#undef KX_NEXT
+
+leave:
+  s->size = size;
+  vm->pc = int32_t(pc);
+  add_one_thread_steps(vm, max_steps - left);
   return stop;
 }
 

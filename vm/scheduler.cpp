@@ -12,6 +12,9 @@ namespace kx {
 
 // ---- thread groups ----
 
+// Instructions looked at, at most, to find where a group without active threads resumes.
+constexpr int32_t RESUME_SCAN_LIMIT = 1 << 16;
+
 static uint32_t frame_count(const virtual_machine_t* vm) { return vm->frames.size / sizeof(frame_t*); }
 
 // Groups that belong to the current frame's caller and may not be ended from inside it.
@@ -385,10 +388,47 @@ int control_instruction(virtual_machine_t* vm, int op, int breakpoints) {
   }
 }
 
-// ---- groups without active threads ----
+// ---- one thread ----
 
-// Instructions looked at, at most, to find where a group without active threads resumes.
-constexpr int32_t RESUME_SCAN_LIMIT = 1 << 16;
+bool split_true_one_thread(virtual_machine_t* vm, thread_t* t, int32_t split_pc, int32_t* next_pc) {
+  if (vm->virtual_grps != 0 || vm->a_thr != 1 || vm->active[0] != t) return false;
+  // The two groups must fit, with the groups that finding the JOIN may assume on the way;
+  // the general step reports what does not.
+  if (group_count(vm) + uint64_t(2) + 2 * uint64_t(RESUME_SCAN_LIMIT) > GROUP_LIMIT) return false;
+  // Both records come off the free list and the group stack has room for both, so that no
+  // storage is taken that the general step would take and account otherwise.
+  thread_group_t* g1 = vm->free_groups;
+  if (!g1 || !g1->next_free || g1->threads.capacity <= sizeof t) return false;
+  if (vm->groups.capacity - vm->groups.size <= 2 * sizeof g1) return false;
+  const int32_t join_pc = resume_without_threads(vm, split_pc + 1);
+  if (join_pc < 0 || join_pc >= vm->code_size || vm->code[join_pc] != JOIN) return false;
+  // SPLIT: the group of true conditions holds t; the empty group of false ones is ended at
+  // once by its JOIN, at no cost, and is never made.
+  vm->free_groups = g1->next_free;
+  g1->next_free = nullptr;
+  g1->active.size = 0;
+  std::memcpy(g1->threads.data, &t, sizeof t);
+  g1->threads.size = sizeof t;
+  t->refs++;
+  push_group(vm, g1);
+  *next_pc = join_pc + 1;
+  return true;
+}
+
+bool join_one_thread(virtual_machine_t* vm, thread_t* t) {
+  if (vm->virtual_grps != 0 || vm->n_thr != 1 || vm->a_thr != 1 || vm->threads[0] != t) return false;
+  if (t->refs <= 1 || group_count(vm) <= own_group_floor(vm)) return false;
+  thread_group_t* g = top_group(vm);
+  vm->groups.size -= sizeof g;
+  t->refs--;
+  g->threads.size = 0;
+  g->next_free = vm->free_groups;
+  vm->free_groups = g;
+  make_current(vm, top_group(vm));
+  return true;
+}
+
+// ---- groups without active threads ----
 
 // With no active thread every instruction but three does nothing and goes to the next one:
 // JMP and CALL are not taken, BREAK stops no one, FORK and SPLIT open groups without

@@ -148,6 +148,7 @@ struct virtual_machine_t {
   uint64_t records_made[3];       // group, frame and thread records in those blocks
   mem_table_t* mem_table;         // accesses of the current parallel step
   int32_t* resume;                // per code address: see exec.h, resume_without_threads
+  unsigned char* one_thread_ops;  // per code address: see exec.h, one_thread_ops_new
   virtual_machine_t* next_live;   // the machines alive in this process, for get_thread
   // Run-time error context and run limits (vm/limits.cpp, vm/diagnose.cpp).
   vm_fault_t fault;

@@ -111,6 +111,11 @@ TEST(ExecPaths, QuickPathsEndAsTheGeneralStepDoes) {
       {"children", "PUSHC 3\nPUSHC 8\nFORK\nPUSHC 8\nLDC\nPUSHC 0\nLDC\nADD_INT\nJOIN\nENDVM\n", 8, EXEC_END},
       {"one child of three", "PUSHC 3\nPUSHC 8\nFORK\nPUSHC 8\nLDC\nSPLIT\nPUSHC 1\nPUSHC 2\nADD_INT\nJOIN\nPUSHC 8\nLDC\nJOIN\nJOIN\nENDVM\n", 8, EXEC_END},
       {"cut off code", "PUSHC 1\nPUSHC 2\nADD_INT\nJMP @X\nX:\n", 0, EXEC_BAD_CODE},
+      // Pairs and triples that the one-thread loop runs as one, where their last part fails.
+      {"heap read out of range", "PUSHC 4\nALLOC\nPUSHC 0\nSTC\nPUSHC 1000000\nPUSHC 0\nS2A\nPOP\nA2S\nPOPA\nLDD\nADD_INT\nLDCH\nENDVM\n", 8, EXEC_RANGE_ERROR},
+      {"store without a value", "PUSHC 4\nSTC\nPUSHC 1\nENDVM\n", 8, EXEC_BAD_CODE},
+      {"empty auxiliary stack", "PUSHC 1\nA2S\nPOPA\nPUSHC 1\nPUSHC 2\nENDVM\n", 0, EXEC_BAD_CODE},
+      {"load beyond the memory limit", "PUSHC 1073741824\nLDC\nENDVM\n", 8, EXEC_RANGE_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +157,13 @@ TEST(ExecPaths, ControlInstructionsOfOneThreadEndAsTheGeneralStepDoes) {
     std::string code;
     int result;  // how the run without limits ends
   };
+  // an array element read and a store, as kxc makes them: s = H[i] with H[2] = 77
+  const std::string element =
+      "PUSHC 16\nALLOC\nPUSHC 4\nSTC\nPUSHC 77\nPUSHC 8\nSTCH\nPUSHC 2\nPUSHC 0\nSTC\n"
+      "PUSHC 0\nLDC\nPUSHC 4\nS2A\nPOP\nPUSHC 4\nMULT_INT\nA2S\nPOPA\nLDD\nADD_INT\nLDCH\n"
+      "PUSHC 0\nSTC\nPUSHC 0\nLDC\nENDVM\nfn:\nRETURN\n";
   const Case cases[] = {
+      {"array element", element, EXEC_END},
       {"recursion", ends, EXEC_END},
       {"loop with an if and an else", loop, EXEC_END},
       {"runaway recursion", runaway, EXEC_LIMIT},
