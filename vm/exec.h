@@ -57,6 +57,10 @@ int32_t resume_without_threads(virtual_machine_t* vm, int32_t pc);
 // address, how it runs the instruction there (code_size + 1 entries; none when the storage
 // was not to be had, and the loop is then not used). Made at load.
 unsigned char* one_thread_ops_new(const unsigned char* code, int32_t code_size);
+// The table of sequences that the threads of a group run in one pass, where the sequence
+// that begins at each code address is one of them (code_size + 1 entries; none when the
+// storage was not to be had). Made at load.
+unsigned char* fused_ops_new(const unsigned char* code, int32_t code_size);
 
 // ---- memory-access checks of one parallel step ----
 

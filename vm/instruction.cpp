@@ -769,6 +769,171 @@ static int per_thread_step(virtual_machine_t* vm, int op) {
   return EXEC_CONTINUE;
 }
 
+// ---- own memory and stack room, without the general step ----
+
+// Own memory of t at address a, n bytes, grown in place when they reach above its end; none
+// when the bytes lie in an ancestor's memory or the growth needs new storage, passes
+// THREAD_MEM_LIMIT or the memory budget (the general step does those, with their messages).
+// Growing within the storage the memory already has takes nothing from the budget.
+static inline unsigned char* own_bytes(thread_t* t, uint32_t a, uint32_t n) {
+  if (a < t->mem_base) return nullptr;
+  const uint64_t end = uint64_t(a - t->mem_base) + n;
+  if (end > t->mem.size) [[unlikely]] {
+    // stack_t_alloc would take new storage once the free room is not larger than the growth.
+    if (end >= t->mem.capacity || end > THREAD_MEM_LIMIT || storage_would_pass(end - t->mem.size)) return nullptr;
+    t->mem.size = uint32_t(end);
+  }
+  return t->mem.data + (a - t->mem_base);
+}
+
+// Own memory of t at address a, n bytes that it already has; none otherwise.
+static inline const unsigned char* own_bytes_held(const thread_t* t, uint32_t a, uint32_t n) {
+  if (a < t->mem_base || uint64_t(a - t->mem_base) + n > t->mem.size) return nullptr;
+  return t->mem.data + (a - t->mem_base);
+}
+
+// Whether one more cell fits on s within its storage and the stack limit (push_cell would
+// otherwise take new storage, which the general step accounts for).
+static inline bool room_for_cell(const stack_t* s) { return s->size < STACK_LIMIT && s->capacity - s->size > 4; }
+// The same as a bound: a cell fits while the size is below it.
+static inline uint32_t push_limit(const stack_t* s) { return s->capacity > 4 ? std::min(STACK_LIMIT, s->capacity - 4) : 0; }
+
+// ---- fused steps of a group ----
+//
+// A few sequences that compiled code is full of run as one pass over the active threads
+// instead of a pass per instruction. Each thread first checks that it can do the whole
+// sequence without taking storage, failing, or reaching a location that the step's access
+// checks would have to see; then it does all of it. None of the sequences writes a location
+// that another thread can reach, so the order in which the threads go through them changes
+// nothing they compute. Where a thread cannot, the threads before it are done and the others
+// run the sequence an instruction at a time, as the general step would (with its checks,
+// errors and budget test after each instruction): the outcome is the same, but for the
+// operand stacks of threads that had gone ahead when one of the others fails, which nothing
+// reads after a run-time error. Work and time are those of the instructions one by one.
+
+enum : unsigned char {
+  FUSED_NONE,
+  FUSED_PUSHC_LDC,     // PUSHC a; LDC (or LDD)
+  FUSED_PUSHC_STC,     // PUSHC a; STC to the thread's own memory
+  FUSED_INDEX,         // PUSHC d; S2A; IDX 1; PUSHC size; MULT_INT; A2S; POPA; LDD; ADD_INT
+  FUSED_INDEX_LOAD,    // the same, then LDCH
+};
+
+struct fused_shape {
+  int32_t instructions, bytes;
+};
+constexpr fused_shape fused_shapes[] = {{0, 0}, {2, 6}, {2, 6}, {9, 18}, {10, 19}};
+
+// The fused sequence that starts at pc, or FUSED_NONE. All of its bytes lie within the code.
+static unsigned char fused_at(const unsigned char* code, int32_t code_size, int32_t pc) {
+  auto at = [&](int32_t k, int want) { return int64_t(pc) + k < code_size && code[pc + k] == want; };
+  if (!at(0, PUSHC)) return FUSED_NONE;
+  if (at(5, LDC) || at(5, LDD)) return FUSED_PUSHC_LDC;
+  if (at(5, STC)) return FUSED_PUSHC_STC;
+  if (at(5, S2A) && at(6, IDX) && at(7, 1) && at(8, PUSHC) && at(13, MULT_INT) && at(14, A2S) && at(15, POPA) &&
+      at(16, LDD) && at(17, ADD_INT))
+    return at(18, LDCH) ? FUSED_INDEX_LOAD : FUSED_INDEX;
+  return FUSED_NONE;
+}
+
+unsigned char* fused_ops_new(const unsigned char* code, int32_t code_size) {
+  if (code_size < 0) return nullptr;
+  auto* ops = static_cast<unsigned char*>(std::calloc(size_t(code_size) + 1, 1));
+  if (!ops) return nullptr;
+  for (int32_t pc = 0; pc < code_size; pc++) ops[pc] = fused_at(code, code_size, pc);
+  return ops;
+}
+
+// Does the fused sequence for thread t; false, with nothing done, where it cannot.
+static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, unsigned char kind,
+                                const unsigned char* operand, bool erew) {
+  stack_t* s = &t->stack;
+  if (s->size >= push_limit(s)) return false;  // every sequence pushes one cell above its start
+  const uint32_t a = uint32_t(read_i32(operand));
+  switch (kind) {
+    case FUSED_PUSHC_LDC: {
+      const unsigned char* p = near_mem(t, a, 4);
+      // A shared location read by LDC is checked under EREW (LDD reads a descriptor).
+      if (!p || (erew && a < t->mem_base && operand[4] == LDC)) return false;
+      write_i32(s->data + s->size, read_i32(p));
+      s->size += 4;
+      return true;
+    }
+    case FUSED_PUSHC_STC: {
+      if (s->size < 4) return false;
+      unsigned char* p = own_bytes(t, a, 4);
+      if (!p) return false;
+      s->size -= 4;
+      write_i32(p, read_i32(s->data + s->size));
+      return true;
+    }
+    default: {  // FUSED_INDEX, FUSED_INDEX_LOAD: S: ..., i  becomes  ..., d's offset + i * size
+      if (s->size < 4 || !room_for_cell(&t->astack) || a > UINT32_MAX - 12) return false;
+      const unsigned char* d = near_mem(t, a, 12);  // offset, dimensions, size of dimension 0
+      if (!d || read_i32(d + 4) != 1) return false;
+      unsigned char* top = s->data + s->size - 4;
+      const uint32_t i = uint32_t(read_i32(top));
+      if (i >= uint32_t(read_i32(d + 8))) return false;
+      const int32_t element = wrap_mul(read_i32(operand + 8), int32_t(i));
+      const int32_t offset = wrap_add(read_i32(d), element);
+      if (kind == FUSED_INDEX_LOAD) {
+        if (uint64_t(uint32_t(offset)) + 4 > heap_bound(vm)) return false;
+        write_i32(top, read_i32(vm->heap.data + uint32_t(offset)));
+      } else {
+        write_i32(top, offset);
+      }
+      return true;
+    }
+  }
+}
+
+// The fused sequence at pc (whose first instruction the prologue has begun): one pass over the
+// active threads, then the rest of them an instruction at a time from the first that could not.
+// Returns as the general step does, or FUSED_UNTRIED when the budget may stop the run inside
+// the sequence, which then runs as single steps.
+constexpr int FUSED_UNTRIED = 1;
+static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
+  const bool erew = vm->mode == MODE_EREW;
+  if (kind == FUSED_INDEX_LOAD && erew) kind = FUSED_INDEX;  // EREW checks heap reads
+  const fused_shape shape = fused_shapes[kind];
+  const int64_t n = vm->a_thr;
+  const budget_check_t budget = budget_check(vm);
+  if (vm->T + shape.instructions > budget.max_t || vm->W + shape.instructions * n > budget.max_w)
+    return FUSED_UNTRIED;
+  const unsigned char* operand = vm->code + pc + 1;
+  thread_t* const* active = vm->active;
+  int32_t done = 0;
+  while (done < n && fused_thread(vm, active[done], kind, operand, erew)) done++;
+  if (done == n) [[likely]] {
+    vm->W += shape.instructions * n;
+    vm->T += shape.instructions;
+    vm->pc = pc + shape.bytes;
+    return EXEC_CONTINUE;
+  }
+  // The others, an instruction at a time over threads done ... n - 1.
+  vm->active += done;
+  vm->a_thr -= done;
+  int r = EXEC_CONTINUE;
+  for (int32_t k = 0; k < shape.instructions; k++) {
+    if (k > 0) {
+      if (budget_passed(vm, budget)) break;  // the run loop stops the run after this step
+      vm->instr_pc = pc;
+      if (vm->frame->fbase == 0) vm->main_pc = pc;
+      vm->pc = pc + 1;
+    }
+    const int op = vm->code[pc];
+    vm->W += n;
+    vm->T += 1;
+    r = per_thread_op(vm, op);
+    if (r) break;
+    pc = vm->pc + instr_width(op);
+    vm->pc = pc;
+  }
+  vm->active -= done;
+  vm->a_thr += done;
+  return r;
+}
+
 static void clear_hits(virtual_machine_t* vm) {
   for (int32_t i = 0; i < vm->n_thr; i++) vm->threads[i]->hit = 0;
   vm->hits_pending = 0;
@@ -804,37 +969,15 @@ static inline int execute_one(virtual_machine_t* vm, int breakpoints) {
   if (op == SORT && vm->a_thr > 0) {
     if (int r = sort_cost(vm)) return r;
   }
+  if (Skip && vm->a_thr > 1 && vm->fused_ops)
+    if (const unsigned char kind = vm->fused_ops[pc]) {
+      const int r = fused_step(vm, kind, pc);
+      if (r != FUSED_UNTRIED) return r;
+    }
   return per_thread_step(vm, op);
 }
 
 // ---- one active thread ----
-
-// Own memory of t at address a, n bytes, grown in place when they reach above its end; none
-// when the bytes lie in an ancestor's memory or the growth needs new storage, passes
-// THREAD_MEM_LIMIT or the memory budget (the general step does those, with their messages).
-// Growing within the storage the memory already has takes nothing from the budget.
-static inline unsigned char* own_bytes(thread_t* t, uint32_t a, uint32_t n) {
-  if (a < t->mem_base) return nullptr;
-  const uint64_t end = uint64_t(a - t->mem_base) + n;
-  if (end > t->mem.size) [[unlikely]] {
-    // stack_t_alloc would take new storage once the free room is not larger than the growth.
-    if (end >= t->mem.capacity || end > THREAD_MEM_LIMIT || storage_would_pass(end - t->mem.size)) return nullptr;
-    t->mem.size = uint32_t(end);
-  }
-  return t->mem.data + (a - t->mem_base);
-}
-
-// Own memory of t at address a, n bytes that it already has; none otherwise.
-static inline const unsigned char* own_bytes_held(const thread_t* t, uint32_t a, uint32_t n) {
-  if (a < t->mem_base || uint64_t(a - t->mem_base) + n > t->mem.size) return nullptr;
-  return t->mem.data + (a - t->mem_base);
-}
-
-// Whether one more cell fits on s within its storage and the stack limit (push_cell would
-// otherwise take new storage, which the general step accounts for).
-static inline bool room_for_cell(const stack_t* s) { return s->size < STACK_LIMIT && s->capacity - s->size > 4; }
-// The same as a bound: a cell fits while the size is below it.
-static inline uint32_t push_limit(const stack_t* s) { return s->capacity > 4 ? std::min(STACK_LIMIT, s->capacity - 4) : 0; }
 
 // Adds the work and time of n steps of one thread. Out of line: inlined, the compiler packs
 // W and T into one vector register and rebuilds it on every turn of the loop.

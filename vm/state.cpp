@@ -568,6 +568,7 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
   vm->mem_table = mem_table_t_new();
   vm->resume = static_cast<int32_t*>(std::calloc(size_t(vm->code_size) + 1, sizeof(int32_t)));
   vm->one_thread_ops = one_thread_ops_new(vm->code, vm->code_size);
+  vm->fused_ops = fused_ops_new(vm->code, vm->code_size);
   vm->next_live = g_live_machines;
   g_live_machines = vm;
   // A function's stack delta counts the cells of its parameters, each stored by code of its
@@ -622,6 +623,7 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
   mem_table_t_delete(vm->mem_table);
   std::free(vm->resume);
   std::free(vm->one_thread_ops);
+  std::free(vm->fused_ops);
   stack_t_free(&vm->groups);
   stack_t_free(&vm->frames);
   stack_t_free(&vm->marks);

@@ -149,6 +149,7 @@ struct virtual_machine_t {
   mem_table_t* mem_table;         // accesses of the current parallel step
   int32_t* resume;                // per code address: see exec.h, resume_without_threads
   unsigned char* one_thread_ops;  // per code address: see exec.h, one_thread_ops_new
+  unsigned char* fused_ops;       // per code address: see exec.h, fused_ops_new
   virtual_machine_t* next_live;   // the machines alive in this process, for get_thread
   // Run-time error context and run limits (vm/limits.cpp, vm/diagnose.cpp).
   vm_fault_t fault;

@@ -5,6 +5,7 @@
 // frames and memory marks.
 #include <gtest/gtest.h>
 
+#include "common/binary.h"
 #include "tests/vm/vm_fixture.h"
 #include "vm/fault.h"
 #include "vm/limits.h"
@@ -21,17 +22,22 @@ struct end_state {
   uint32_t frames, marks, mem_size;
   int32_t fbase;
   int64_t storage;  // the storage account (the memory limit's figure)
+  int32_t fault_thread;  // index in the current group of the thread that failed; -1: none
+  std::vector<unsigned char> heap;
 };
 
 end_state finish(virtual_machine_t* vm, outcome o) {
   end_state e{o,           vm->W,        vm->T,          vm->pc, vm->instr_pc, vm->main_pc, vm->n_thr,
               vm->a_thr,   vm->virtual_grps, vm->fault.kind, {},  {},           0,           0,
-              0,           vm->frame->fbase, storage_in_use()};
+              0,           vm->frame->fbase, storage_in_use(), -1, {}};
   for (int32_t i = 0; i < vm->n_thr; i++) e.stacks.push_back(cells(vm->threads[i]->stack));
   for (uint32_t i = 0; i < group_count(vm); i++) e.groups.push_back(group_size(group_at(vm, i)));
   e.frames = vm->frames.size;
   e.marks = vm->marks.size;
   e.mem_size = group_thread(group_at(vm, 0), 0)->mem.size;
+  for (int32_t i = 0; i < vm->n_thr; i++)
+    if (vm->threads[i] == vm->fault.thread) e.fault_thread = i;
+  e.heap.assign(vm->heap.data, vm->heap.data + vm->heap.size);
   return e;
 }
 
@@ -64,7 +70,9 @@ end_state run_stepwise(const std::string& code, const program_spec& setup, const
   return finish(vm.get(), o);
 }
 
-void expect_same(const end_state& a, const end_state& b) {
+// ahead: threads of the current group before this one may differ in their operand stacks
+// (where a run-time error stopped the others, nothing reads those stacks again).
+void expect_same(const end_state& a, const end_state& b, int32_t ahead = 0) {
   EXPECT_EQ(a.o.result, b.o.result);
   EXPECT_EQ(a.o.errors, b.o.errors);
   EXPECT_EQ(a.W, b.W);
@@ -76,7 +84,10 @@ void expect_same(const end_state& a, const end_state& b) {
   EXPECT_EQ(a.a_thr, b.a_thr);
   EXPECT_EQ(a.virtual_grps, b.virtual_grps);
   EXPECT_EQ(a.fault, b.fault);
-  EXPECT_EQ(a.stacks, b.stacks);
+  ASSERT_EQ(a.stacks.size(), b.stacks.size());
+  for (size_t i = size_t(ahead); i < a.stacks.size(); i++) EXPECT_EQ(a.stacks[i], b.stacks[i]) << "thread " << i;
+  EXPECT_EQ(a.fault_thread, b.fault_thread);
+  EXPECT_EQ(a.heap, b.heap);
   EXPECT_EQ(a.groups, b.groups);
   EXPECT_EQ(a.frames, b.frames);
   EXPECT_EQ(a.marks, b.marks);
@@ -184,6 +195,66 @@ TEST(ExecPaths, ControlInstructionsOfOneThreadEndAsTheGeneralStepDoes) {
         EXPECT_EQ(a.o.result, EXEC_LIMIT);
         expect_same(a, run_stepwise(c.code, setup, l));
       }
+    }
+  }
+}
+
+// The threads whose operand stacks may differ between the ways: those before the thread that
+// failed, or all of them when the memory limit stopped the run inside a fused sequence.
+int32_t ahead(const end_state& e) {
+  if (e.fault == FAULT_MEMORY_LIMIT) return int32_t(e.stacks.size());
+  return std::max(e.fault_thread, 0);
+}
+
+// Sequences that the threads of a group run in one pass each (a variable's load, an array
+// element's offset and value, a store to a thread's own variable), by the four children of
+// pardo (i : 4) over an array A of 10 ints, shaped as kxc makes them.
+TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
+  // A's descriptor at 0 (heap offset, 1 dimension, size 10); each child's i at 16, x at 20.
+  const std::string fork = "PUSHC 40\nALLOC\nPUSHC 0\nSTC\nPUSHC 1\nPUSHC 4\nSTC\nPUSHC 10\nPUSHC 8\nSTC\n"
+                           "PUSHC 4\nPUSHC 16\nFORK\nPUSHC 0\nS2A\nPOPA\nPOP\n";  // (each child's A stack takes storage)
+  const std::string element = "PUSHC 0\nS2A\nIDX 1\nPUSHC 4\nMULT_INT\nA2S\nPOPA\nLDD\nADD_INT\n";  // offset of A[top]
+  struct Case {
+    const char* name;
+    std::string code;
+    unsigned char mode;
+    int result;
+  };
+  const Case cases[] = {
+      // A[i] = 7 * i; x = A[i]; and x, i on the stack
+      {"loads, offsets and stores",
+       fork + "PUSHC 16\nLDC\nPUSHC 7\nMULT_INT\nPUSHC 16\nLDC\n" + element + "STCH\nPUSHC 16\nLDC\n" + element +
+           "LDCH\nPUSHC 20\nSTC\nPUSHC 20\nLDC\nPUSHC 16\nLDC\nENDVM\n",
+       MODE_CREW, EXEC_END},
+      // child 2 alone fills its operand stack's room first, so that it cannot load in the pass
+      {"a fuller stack in one child",
+       fork + "PUSHC 16\nLDC\nPUSHC 2\nEQ_INT\nSPLIT\nJOIN\nPUSHC 1\nPUSHC 1\nPUSHC 1\nJOIN\n"
+              "PUSHC 16\nLDC\nPUSHC 16\nLDC\n" + element + "LDCH\nENDVM\n",
+       MODE_CREW, EXEC_END},
+      // A[4 * i]: child 3 is out of range
+      {"an index out of range", fork + "PUSHC 16\nLDC\nPUSHC 4\nMULT_INT\n" + element + "ENDVM\n", MODE_CREW,
+       EXEC_RANGE_ERROR},
+      // every child reads A's descriptor cell 0 as a variable
+      {"a shared read under EREW", fork + "PUSHC 0\nLDC\nENDVM\n", MODE_EREW, EXEC_MEM_VIOLATION},
+      {"a shared read under CREW", fork + "PUSHC 0\nLDC\nPUSHC 0\nLDD\nENDVM\n", MODE_CREW, EXEC_END},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const program_spec setup = with_data(16, c.mode);
+    end_state whole = run_through(c.code, setup);
+    EXPECT_EQ(whole.o.result, c.result);
+    expect_same(whole, run_stepwise(c.code, setup), ahead(whole));
+    // Stops by the step and work limits at every step, and by memory limits below what the
+    // run takes (the storage a stopped machine held, from a run stopped at its first step).
+    std::vector<limits> stops;
+    for (int64_t n = 1; n < whole.T; n++) stops.push_back(limits{n, 0});
+    for (int64_t n = 1; n < whole.W; n++) stops.push_back(limits{TEST_STEP_LIMIT, n});
+    const int64_t start = run_through(c.code, setup, limits{1, 0}).storage;
+    for (int64_t m = start; m < whole.storage; m += 8) stops.push_back(limits{TEST_STEP_LIMIT, 0, uint64_t(m)});
+    for (const limits& l : stops) {
+      SCOPED_TRACE(testing::Message() << l.steps << " " << l.work << " " << l.memory);
+      end_state a = run_through(c.code, setup, l);
+      expect_same(a, run_stepwise(c.code, setup, l), ahead(a));
     }
   }
 }
