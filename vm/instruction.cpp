@@ -815,24 +815,34 @@ enum : unsigned char {
   FUSED_NONE,
   FUSED_PUSHC_LDC,     // PUSHC a; LDC (or LDD)
   FUSED_PUSHC_STC,     // PUSHC a; STC to the thread's own memory
-  FUSED_INDEX,         // PUSHC d; S2A; IDX 1; PUSHC size; MULT_INT; A2S; POPA; LDD; ADD_INT
+  FUSED_INDEX,         // PUSHC d; S2A; IDX n; PUSHC size; MULT_INT; A2S; POPA; LDD; ADD_INT
   FUSED_INDEX_LOAD,    // the same, then LDCH
+  FUSED_S2A_POP,       // S2A; POP: move the top of S onto A
+  FUSED_A2S_POPA,      // A2S; POPA: move the top of A onto S
+  FUSED_INDEXES,       // FUSED_INDEX of an array of more dimensions
+  FUSED_INDEXES_LOAD,  // the same, then LDCH
 };
+
+// The largest number of dimensions of a fused IDX.
+constexpr int FUSED_INDEX_DIMENSIONS = 4;
 
 struct fused_shape {
   int32_t instructions, bytes;
 };
-constexpr fused_shape fused_shapes[] = {{0, 0}, {2, 6}, {2, 6}, {9, 18}, {10, 19}};
+constexpr fused_shape fused_shapes[] = {{0, 0}, {2, 6}, {2, 6}, {9, 18}, {10, 19}, {2, 2}, {2, 2}, {9, 18}, {10, 19}};
 
 // The fused sequence that starts at pc, or FUSED_NONE. All of its bytes lie within the code.
 static unsigned char fused_at(const unsigned char* code, int32_t code_size, int32_t pc) {
   auto at = [&](int32_t k, int want) { return int64_t(pc) + k < code_size && code[pc + k] == want; };
+  if (at(0, S2A) && at(1, POP)) return FUSED_S2A_POP;
+  if (at(0, A2S) && at(1, POPA)) return FUSED_A2S_POPA;
   if (!at(0, PUSHC)) return FUSED_NONE;
   if (at(5, LDC) || at(5, LDD)) return FUSED_PUSHC_LDC;
   if (at(5, STC)) return FUSED_PUSHC_STC;
-  if (at(5, S2A) && at(6, IDX) && at(7, 1) && at(8, PUSHC) && at(13, MULT_INT) && at(14, A2S) && at(15, POPA) &&
-      at(16, LDD) && at(17, ADD_INT))
-    return at(18, LDCH) ? FUSED_INDEX_LOAD : FUSED_INDEX;
+  if (at(5, S2A) && at(6, IDX) && pc + 7 < code_size && code[pc + 7] >= 1 && code[pc + 7] <= FUSED_INDEX_DIMENSIONS &&
+      at(8, PUSHC) && at(13, MULT_INT) && at(14, A2S) && at(15, POPA) && at(16, LDD) && at(17, ADD_INT))
+    return code[pc + 7] == 1 ? (at(18, LDCH) ? FUSED_INDEX_LOAD : FUSED_INDEX)
+                             : (at(18, LDCH) ? FUSED_INDEXES_LOAD : FUSED_INDEXES);
   return FUSED_NONE;
 }
 
@@ -845,13 +855,13 @@ unsigned char* fused_ops_new(const unsigned char* code, int32_t code_size) {
 }
 
 // Does the fused sequence for thread t; false, with nothing done, where it cannot.
-static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, unsigned char kind,
-                                const unsigned char* operand, bool erew) {
+template <unsigned char Kind>
+static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const unsigned char* operand, bool erew) {
   stack_t* s = &t->stack;
-  if (s->size >= push_limit(s)) return false;  // every sequence pushes one cell above its start
-  const uint32_t a = uint32_t(read_i32(operand));
-  switch (kind) {
+  switch (Kind) {
     case FUSED_PUSHC_LDC: {
+      const uint32_t a = uint32_t(read_i32(operand));
+      if (!room_for_cell(s)) return false;
       const unsigned char* p = near_mem(t, a, 4);
       // A shared location read by LDC is checked under EREW (LDD reads a descriptor).
       if (!p || (erew && a < t->mem_base && operand[4] == LDC)) return false;
@@ -860,31 +870,59 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, unsign
       return true;
     }
     case FUSED_PUSHC_STC: {
-      if (s->size < 4) return false;
-      unsigned char* p = own_bytes(t, a, 4);
+      if (s->size < 4 || !room_for_cell(s)) return false;
+      unsigned char* p = own_bytes(t, uint32_t(read_i32(operand)), 4);
       if (!p) return false;
       s->size -= 4;
       write_i32(p, read_i32(s->data + s->size));
       return true;
     }
-    default: {  // FUSED_INDEX, FUSED_INDEX_LOAD: S: ..., i  becomes  ..., d's offset + i * size
-      if (s->size < 4 || !room_for_cell(&t->astack) || a > UINT32_MAX - 12) return false;
-      const unsigned char* d = near_mem(t, a, 12);  // offset, dimensions, size of dimension 0
-      if (!d || read_i32(d + 4) != 1) return false;
+    case FUSED_S2A_POP:
+      if (s->size < 4 || !room_for_cell(&t->astack)) return false;
+      s->size -= 4;
+      push_cell(&t->astack, read_i32(s->data + s->size));
+      return true;
+    case FUSED_A2S_POPA:
+      if (t->astack.size < 4 || !room_for_cell(s)) return false;
+      t->astack.size -= 4;
+      push_cell(s, read_i32(t->astack.data + t->astack.size));
+      return true;
+    default: {  // FUSED_INDEX(ES)(_LOAD): S: ..., i(n-1), ..., i0  becomes  ..., d's offset + element * size
+      constexpr bool one = Kind == FUSED_INDEX || Kind == FUSED_INDEX_LOAD;
+      constexpr bool load = Kind == FUSED_INDEX_LOAD || Kind == FUSED_INDEXES_LOAD;
+      const uint32_t a = uint32_t(read_i32(operand)), n = one ? 1 : operand[6];
+      if (s->size < 4 * n || !room_for_cell(s) || !room_for_cell(&t->astack) || a > UINT32_MAX - 8 - 4 * n) return false;
+      const unsigned char* d = near_mem(t, a, 8 + 4 * n);  // offset, dimensions, their sizes
+      if (!d || read_i32(d + 4) != int32_t(n)) return false;
       unsigned char* top = s->data + s->size - 4;
-      const uint32_t i = uint32_t(read_i32(top));
-      if (i >= uint32_t(read_i32(d + 8))) return false;
-      const int32_t element = wrap_mul(read_i32(operand + 8), int32_t(i));
-      const int32_t offset = wrap_add(read_i32(d), element);
-      if (kind == FUSED_INDEX_LOAD) {
+      uint32_t r = uint32_t(read_i32(top));
+      if (r >= uint32_t(read_i32(d + 8))) return false;
+      for (uint32_t j = 1; j < n; j++) {
+        const uint32_t dim = uint32_t(read_i32(d + 8 + 4 * j)), index = uint32_t(read_i32(top - 4 * j));
+        if (index >= dim) return false;
+        r = r * dim + index;
+      }
+      const int32_t offset = wrap_add(read_i32(d), wrap_mul(read_i32(operand + 8), int32_t(r)));
+      top -= 4 * (n - 1);
+      if (load) {
         if (uint64_t(uint32_t(offset)) + 4 > heap_bound(vm)) return false;
         write_i32(top, read_i32(vm->heap.data + uint32_t(offset)));
       } else {
         write_i32(top, offset);
       }
+      s->size -= 4 * (n - 1);
       return true;
     }
   }
+}
+
+// How many of the n threads, from the first, did the fused sequence; the next one could not.
+template <unsigned char Kind>
+static int32_t fused_pass(const virtual_machine_t* vm, thread_t* const* active, int32_t n, const unsigned char* operand,
+                          bool erew) {
+  int32_t done = 0;
+  while (done < n && fused_thread<Kind>(vm, active[done], operand, erew)) done++;
+  return done;
 }
 
 // The fused sequence at pc (whose first instruction the prologue has begun): one pass over the
@@ -894,7 +932,8 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, unsign
 constexpr int FUSED_UNTRIED = 1;
 static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
   const bool erew = vm->mode == MODE_EREW;
-  if (kind == FUSED_INDEX_LOAD && erew) kind = FUSED_INDEX;  // EREW checks heap reads
+  if (erew && kind == FUSED_INDEX_LOAD) kind = FUSED_INDEX;  // EREW checks heap reads
+  if (erew && kind == FUSED_INDEXES_LOAD) kind = FUSED_INDEXES;
   const fused_shape shape = fused_shapes[kind];
   const int64_t n = vm->a_thr;
   const budget_check_t budget = budget_check(vm);
@@ -902,8 +941,17 @@ static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
     return FUSED_UNTRIED;
   const unsigned char* operand = vm->code + pc + 1;
   thread_t* const* active = vm->active;
-  int32_t done = 0;
-  while (done < n && fused_thread(vm, active[done], kind, operand, erew)) done++;
+  int32_t done;
+  switch (kind) {
+    case FUSED_PUSHC_LDC: done = fused_pass<FUSED_PUSHC_LDC>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_PUSHC_STC: done = fused_pass<FUSED_PUSHC_STC>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_INDEX: done = fused_pass<FUSED_INDEX>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_INDEX_LOAD: done = fused_pass<FUSED_INDEX_LOAD>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_INDEXES: done = fused_pass<FUSED_INDEXES>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_INDEXES_LOAD: done = fused_pass<FUSED_INDEXES_LOAD>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_S2A_POP: done = fused_pass<FUSED_S2A_POP>(vm, active, int32_t(n), operand, erew); break;
+    default: done = fused_pass<FUSED_A2S_POPA>(vm, active, int32_t(n), operand, erew); break;
+  }
   if (done == n) [[likely]] {
     vm->W += shape.instructions * n;
     vm->T += shape.instructions;

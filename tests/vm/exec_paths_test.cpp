@@ -214,6 +214,13 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
   const std::string fork = "PUSHC 40\nALLOC\nPUSHC 0\nSTC\nPUSHC 1\nPUSHC 4\nSTC\nPUSHC 10\nPUSHC 8\nSTC\n"
                            "PUSHC 4\nPUSHC 16\nFORK\nPUSHC 0\nS2A\nPOPA\nPOP\n";  // (each child's A stack takes storage)
   const std::string element = "PUSHC 0\nS2A\nIDX 1\nPUSHC 4\nMULT_INT\nA2S\nPOPA\nLDD\nADD_INT\n";  // offset of A[top]
+  const std::string fork2 = "PUSHC 24\nALLOC\nPUSHC 0\nSTC\nPUSHC 2\nPUSHC 4\nSTC\nPUSHC 2\nPUSHC 8\nSTC\n"
+                            "PUSHC 3\nPUSHC 12\nSTC\nPUSHC 4\nPUSHC 16\nFORK\nPUSHC 0\nS2A\nPOPA\nPOP\n";
+  // offset of M[i & 1, i then column]: the indices go to A and come back in reverse, as kxc does
+  auto element2 = [&](const std::string& column) {
+    return "PUSHC 16\nLDC\nPUSHC 1\nBIT_AND\nS2A\nPOP\nPUSHC 16\nLDC\n" + column +
+           "S2A\nPOP\nA2S\nPOPA\nA2S\nPOPA\nPUSHC 0\nS2A\nIDX 2\nPUSHC 4\nMULT_INT\nA2S\nPOPA\nLDD\nADD_INT\n";
+  };
   struct Case {
     const char* name;
     std::string code;
@@ -237,6 +244,12 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
       // every child reads A's descriptor cell 0 as a variable
       {"a shared read under EREW", fork + "PUSHC 0\nLDC\nENDVM\n", MODE_EREW, EXEC_MEM_VIOLATION},
       {"a shared read under CREW", fork + "PUSHC 0\nLDC\nPUSHC 0\nLDD\nENDVM\n", MODE_CREW, EXEC_END},
+      // M[i & 1, i & 2] = i + 100 and back, M of 2 x 3 ints (its descriptor where A's was)
+      {"two dimensions", fork2 + "PUSHC 16\nLDC\nPUSHC 100\nADD_INT\n" + element2("PUSHC 2\nBIT_AND\n") + "STCH\n" +
+                             element2("PUSHC 2\nBIT_AND\n") + "LDCH\nENDVM\n",
+       MODE_CREW, EXEC_END},
+      // M[i & 1, i]: child 3 is out of range
+      {"two dimensions out of range", fork2 + element2("") + "LDCH\nENDVM\n", MODE_CREW, EXEC_RANGE_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
