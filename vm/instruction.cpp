@@ -1088,6 +1088,10 @@ enum : unsigned char {
   ONE_PUSHC_STC,    // PUSHC a; STC: own cell a := pop
   ONE_A2S_POPA,     // A2S; POPA: move the top of A onto S
   ONE_LDD_ADD_LDCH, // LDD; ADD_INT; LDCH: push H[descriptor's offset + offset]
+  ONE_INDEX,        // an array element's offset, or with its value: as a group's fused sequences
+  ONE_INDEX_LOAD,
+  ONE_INDEXES,
+  ONE_INDEXES_LOAD,
   ONE_HANDLERS
 };
 
@@ -1145,6 +1149,13 @@ static unsigned char one_thread_handler_at(const unsigned char* code, int32_t co
   auto next_is = [&](int32_t at, int want) { return at < code_size && code[at] == want; };
   switch (op) {
     case PUSHC:
+      switch (fused_at(code, code_size, pc)) {
+        case FUSED_INDEX: return ONE_INDEX;
+        case FUSED_INDEX_LOAD: return ONE_INDEX_LOAD;
+        case FUSED_INDEXES: return ONE_INDEXES;
+        case FUSED_INDEXES_LOAD: return ONE_INDEXES_LOAD;
+        default: break;
+      }
       if (next_is(pc + 5, LDC) || next_is(pc + 5, LDD)) return ONE_PUSHC_LDC;
       if (next_is(pc + 5, STC)) return ONE_PUSHC_STC;
       break;
@@ -1192,7 +1203,7 @@ unsigned char* one_thread_ops_new(const unsigned char* code, int32_t code_size) 
       &&popa, &&not_, &&div, &&mod, &&add, &&sub, &&mult, &&or_, &&and_,
       &&bit_or, &&bit_and, &&bit_xor, &&eq, &&gt, &&geq, &&lt, &&leq, &&jmp,
       &&split, &&join, &&join_jmp, &&control,
-      &&push_c_ldc, &&push_c_stc, &&a2s_popa, &&ldd_add_ldch};
+      &&push_c_ldc, &&push_c_stc, &&a2s_popa, &&ldd_add_ldch, &&index, &&index_load, &&indexes, &&indexes_load};
   thread_t* t = vm->active[0];
   stack_t* as = &t->astack;
   // The operand stack is kept in locals while the loop runs: its storage does not move (an
@@ -1442,6 +1453,21 @@ ldd_add_ldch: {  // S: ..., offset, descriptor
   left -= 2;
   KX_NEXT(3);
 }
+// An array element's offset (9 instructions), or its value (10), as a group's thread does them.
+#define KX_INDEX(LABEL, KIND, STEPS)                                                       \
+  LABEL : {                                                                                \
+    if (left < (STEPS)) goto push_c;                                                       \
+    s->size = size;                                                                        \
+    if (!fused_thread<KIND>(vm, t, code + pc + 1, false)) goto push_c;                     \
+    size = s->size;                                                                        \
+    left -= (STEPS) - 1;                                                                   \
+    KX_NEXT(fused_shapes[KIND].bytes);                                                     \
+  }
+  KX_INDEX(index, FUSED_INDEX, 9)
+  KX_INDEX(index_load, FUSED_INDEX_LOAD, 10)
+  KX_INDEX(indexes, FUSED_INDEXES, 9)
+  KX_INDEX(indexes_load, FUSED_INDEXES_LOAD, 10)
+#undef KX_INDEX
 control:
   // The plain instructions so far are done; this one is a step of its own.
   s->size = size;

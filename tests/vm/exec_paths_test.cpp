@@ -173,8 +173,15 @@ TEST(ExecPaths, ControlInstructionsOfOneThreadEndAsTheGeneralStepDoes) {
       "PUSHC 16\nALLOC\nPUSHC 4\nSTC\nPUSHC 77\nPUSHC 8\nSTCH\nPUSHC 2\nPUSHC 0\nSTC\n"
       "PUSHC 0\nLDC\nPUSHC 4\nS2A\nPOP\nPUSHC 4\nMULT_INT\nA2S\nPOPA\nLDD\nADD_INT\nLDCH\n"
       "PUSHC 0\nSTC\nPUSHC 0\nLDC\nENDVM\nfn:\nRETURN\n";
+  // s = A[i] as kxc reads an element (A of 3 ints, A[2] = 77, i = 2), its offset, then A[3]
+  const std::string indexed = "PUSHC 12\nALLOC\nPUSHC 4\nSTC\nPUSHC 1\nPUSHC 8\nSTC\nPUSHC 3\nPUSHC 12\nSTC\n"
+                              "PUSHC 77\nPUSHC 8\nSTCH\nPUSHC 2\nPUSHC 0\nSTC\n";
+  const std::string a_of = "PUSHC 4\nS2A\nIDX 1\nPUSHC 4\nMULT_INT\nA2S\nPOPA\nLDD\nADD_INT\n";
   const Case cases[] = {
       {"array element", element, EXEC_END},
+      {"indexed element", indexed + "PUSHC 0\nLDC\n" + a_of + "LDCH\nPUSHC 0\nLDC\n" + a_of + "ENDVM\nfn:\nRETURN\n",
+       EXEC_END},
+      {"indexed element out of range", indexed + "PUSHC 3\n" + a_of + "LDCH\nENDVM\nfn:\nRETURN\n", EXEC_RANGE_ERROR},
       {"recursion", ends, EXEC_END},
       {"loop with an if and an else", loop, EXEC_END},
       {"runaway recursion", runaway, EXEC_LIMIT},
@@ -187,8 +194,9 @@ TEST(ExecPaths, ControlInstructionsOfOneThreadEndAsTheGeneralStepDoes) {
     end_state whole = run_through(c.code, setup, memory);
     EXPECT_EQ(whole.o.result, c.result);
     expect_same(whole, run_stepwise(c.code, setup, memory));
-    // Stops by the step and work limits at every step of the first hundred.
-    for (int64_t n = 1; n <= 100 && n < whole.T; n++) {
+    // Stops by the step and work limits at every step of the first hundred (before the end
+    // of a run that ends in an error).
+    for (int64_t n = 1; n <= 100 && n < whole.T - (c.result == EXEC_END ? 0 : 1); n++) {
       SCOPED_TRACE(n);
       for (const limits& l : {limits{n, 0, 1 << 20}, limits{TEST_STEP_LIMIT, n, 1 << 20}}) {
         end_state a = run_through(c.code, setup, l);
