@@ -55,9 +55,9 @@ int wrong_size() {
 struct cursor {
   reader_t* r;
   FILE* f;                       // the stream, or null for a string reader
-  const unsigned char* p;        // next character: in the string, or in the stream's buffer
-  const unsigned char* end;      // stream: end of the characters the stream holds buffered
-  const unsigned char* counted;  // stream: r->taken counts the characters before this one
+  const unsigned char* p;                  // next character: in the string, or in the stream's buffer
+  const unsigned char* end = nullptr;      // stream: end of the characters the stream holds buffered
+  const unsigned char* counted = nullptr;  // stream: r->taken counts the characters before this one
 
   explicit cursor(reader_t* reader) : r(reader), f(reader->mode ? reader->stream : nullptr) {
     if (f)
@@ -853,6 +853,44 @@ int scan_char_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* w
   return 0;
 }
 
+// float_text for the usual text of a stream's float, a plain decimal such as "-12.375"
+// that plain_decimal converts, when the stream's buffer holds all of it: the value, and
+// the cursor just after the text (where float_text leaves it). False, with nothing taken,
+// for any other text.
+bool plain_float_in_buffer(cursor& in, float* out) {
+  const unsigned char* q = in.p;
+  // The text is cut at 32 characters (leading zeros make it longer than its digits); the
+  // character after it is looked at.
+  if (!in.f || in.end - q < 34) return false;
+  const unsigned char* const stop = q + 32;
+  const bool negative = *q == '-';
+  if (negative || *q == '+') q++;
+  const unsigned char* const first = q;
+  const unsigned char* dot = nullptr;
+  uint64_t mantissa = 0;
+  for (; q != stop; q++) {
+    const unsigned d = unsigned(*q) - '0';
+    if (d <= 9)
+      mantissa = mantissa * 10 + d;
+    else if (*q == '.' && !dot)
+      dot = q;
+    else
+      break;
+  }
+  // An exponent or a hex prefix makes another text; so does a text without digits. The
+  // mantissa and the fraction digits only grow: within plain_decimal's bounds at the end,
+  // they were all along (18 digits cannot wrap the mantissa).
+  const long digits = (q - first) - (dot != nullptr);
+  const int fraction_digits = dot ? int(q - dot - 1) : 0;
+  if (q == stop || digits == 0 || digits > 18 || lower(*q) == 'e' || lower(*q) == 'x') return false;
+  if (mantissa >= (uint64_t(1) << 50) || fraction_digits > 10) return false;
+  float value;
+  if (!plain_decimal(mantissa, fraction_digits, &value)) return false;
+  *out = negative ? -value : value;
+  in.p = q;
+  return true;
+}
+
 // The elements of an innermost list of floats read from a stream, as read_element and the
 // loop below read them (a character after the separators is given back and read again as
 // the next element), but on one cursor over the stream's buffer.
@@ -862,7 +900,7 @@ int scan_float_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* 
   list_block list(echo, count);
   for (;;) {
     float f;
-    if (float_text(in, &f) != 1) {
+    if (!plain_float_in_buffer(in, &f) && float_text(in, &f) != 1) {
       list.finish();
       return wrong_input(why, list.n > 0 ? "a number or ']'" : "a number");
     }
