@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,22 +48,33 @@ virtual_machine_t* machine_for(const std::vector<var_shape>& vars) {
   return vm;
 }
 
-// A stream over a file holding text, not read yet; buffer 0 leaves its buffering to the C
-// library, 1 makes it unbuffered, and any other size gives it a buffer of that many bytes.
-FILE* stream_of(const std::string& text, size_t buffer = 0) {
-  FILE* file = std::tmpfile();
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
-  // A stream of its own over the file, so that its buffering is set before its first read.
-  FILE* f = fdopen(dup(fileno(file)), "r");
-  std::fclose(file);
-  std::rewind(f);
-  if (buffer == 1)
-    std::setvbuf(f, nullptr, _IONBF, 0);
-  else if (buffer > 1)
-    std::setvbuf(f, nullptr, _IOFBF, buffer);
-  return f;
-}
+// A stream over a file holding text, not read yet, and the buffer it reads through: size 0
+// leaves the buffering to the C library, 1 makes the stream unbuffered, and any other size
+// gives it a buffer of exactly that many bytes of its own (the C library would choose its
+// own size for a buffer it allocates), so that reading beyond it is seen by the sanitizers.
+struct text_stream {
+  FILE* f;
+  std::unique_ptr<char[]> buffer;
+
+  text_stream(const std::string& text, size_t size) {
+    FILE* file = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+    // A stream of its own over the file, so that its buffering is set before its first read.
+    f = fdopen(dup(fileno(file)), "r");
+    std::fclose(file);
+    std::rewind(f);
+    if (size == 1) {
+      std::setvbuf(f, nullptr, _IONBF, 0);
+    } else if (size > 1) {
+      buffer.reset(new char[size]);
+      std::setvbuf(f, buffer.get(), _IOFBF, size);
+    }
+  }
+  text_stream(const text_stream&) = delete;
+  text_stream& operator=(const text_stream&) = delete;
+  ~text_stream() { std::fclose(f); }
+};
 
 // What a stream has left.
 std::string rest_of(FILE* f) {
@@ -78,10 +90,12 @@ std::string read_then_print(const std::vector<var_shape>& vars, const std::strin
   virtual_machine_t* vm = machine_for(vars);
   clear_errors();
   std::string text = input;  // a string reader may write into its text
+  std::unique_ptr<text_stream> source;
   FILE* f = nullptr;
   reader_t* r;
   if (stream) {
-    f = stream_of(input, buffer);
+    source = std::make_unique<text_stream>(input, buffer);
+    f = source->f;
     r = reader_t_new(READER_STREAM, f);
   } else {
     r = reader_t_new(READER_STRING, text.data());
@@ -107,7 +121,6 @@ std::string read_then_print(const std::vector<var_shape>& vars, const std::strin
     }
   }
   reader_t_delete(r);
-  if (f) std::fclose(f);
   virtual_machine_t_delete(vm);
   clear_errors();
   return out;
@@ -225,23 +238,21 @@ TEST(Input, MalformedTextsEndInWrongInput) {
 }
 
 // The context line after a failed read, as kxrun writes it after the message; a stream
-// reader's stream buffered as stream_of says, and what it has left after the line is made
-// in rest.
+// reader's stream buffered as text_stream says, and what it has left after the line is
+// made in rest.
 std::string context_after(const std::vector<var_shape>& vars, const std::string& input, bool stream,
                           size_t buffer = 0, std::string* rest = nullptr) {
   virtual_machine_t* vm = machine_for(vars);
   std::string text = input;
-  FILE* f = stream ? stream_of(input, buffer) : nullptr;
+  std::unique_ptr<text_stream> source = stream ? std::make_unique<text_stream>(input, buffer) : nullptr;
+  FILE* f = source ? source->f : nullptr;
   reader_t* r = stream ? reader_t_new(READER_STREAM, f) : reader_t_new(READER_STRING, text.data());
   EXPECT_EQ(read_input(r, vm), -1) << input;
   reader_t_delete(r);
   writer_t* w = writer_t_new(WRITER_BUFFER);
   describe_fault(w, vm);
   std::string out(w->buffer, size_t(w->length));
-  if (f) {
-    if (rest) *rest = rest_of(f);
-    std::fclose(f);
-  }
+  if (f && rest) *rest = rest_of(f);
   writer_t_delete(w);
   virtual_machine_t_delete(vm);
   clear_errors();
