@@ -1,4 +1,4 @@
-// Program input and output at scale: reading arrays of numbers from a stream and from a
+// Program input and output at scale: reading arrays of numbers and chars from a stream and from a
 // string, and printing an output array to a stream. Both must be linear in the text size.
 #include <benchmark/benchmark.h>
 
@@ -35,6 +35,8 @@ std::string array_text(unsigned char layout, int64_t n) {
   for (int64_t i = 0; i < n; i++) {
     if (layout == LAYOUT_INT)
       std::snprintf(number, sizeof number, "%d ", int32_t(gen()) >> 8);
+    else if (layout == LAYOUT_CHAR)
+      std::snprintf(number, sizeof number, "%c", char('a' + gen() % 26));
     else
       std::snprintf(number, sizeof number, "%.4f ", double(int32_t(gen()) >> 8) / 1000.0);
     text += number;
@@ -43,7 +45,7 @@ std::string array_text(unsigned char layout, int64_t n) {
   return text;
 }
 
-// Reads an input array of state.range(0) numbers; the second argument picks a stream reader
+// Reads an input array of state.range(0) elements; the second argument picks a stream reader
 // (1, a file such as redirected standard input) or a string reader (0, the debugger's).
 void BM_ReadInputArray(benchmark::State& state, unsigned char layout) {
   int64_t n = state.range(0);
@@ -93,6 +95,10 @@ BENCHMARK_CAPTURE(BM_ReadInputArray, int, LAYOUT_INT)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReadInputArray, float, LAYOUT_FLOAT)
+    ->ArgsProduct({{1 << 16, 10000000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadInputArray, char, LAYOUT_CHAR)
     ->ArgsProduct({{1 << 16, 10000000}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

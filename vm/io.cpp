@@ -1,8 +1,10 @@
 #include "vm/io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,28 +43,44 @@ int wrong_size() {
 
 // Reads a reader's text character by character. A string reader's position moves only when
 // the caller commits, so a failed conversion leaves it where it was.
+//
+// A stream is read as getc_unlocked and ungetc read it. With the GNU C library a character
+// is taken straight from the stream's read buffer, as getc_unlocked's inline body takes it,
+// through pointers held here; the stream itself is called only where getc_unlocked would
+// call it (its buffer is empty) and to give back a character the buffer cannot take back.
+// Before each such call, and when the cursor ends, the stream's read position and the
+// reader's counters are brought up to date. So nothing is read ahead of the characters
+// taken (a terminal or a pipe is not asked for more than getc would ask), and whatever
+// reads the stream next finds it exactly as getc and ungetc leave it.
 struct cursor {
   reader_t* r;
-  const unsigned char* p;  // string mode: next character
+  FILE* f;                       // the stream, or null for a string reader
+  const unsigned char* p;                  // next character: in the string, or in the stream's buffer
+  const unsigned char* end = nullptr;      // stream: end of the characters the stream holds buffered
+  const unsigned char* counted = nullptr;  // stream: r->taken counts the characters before this one
 
-  explicit cursor(reader_t* reader)
-      : r(reader), p(reader->mode ? nullptr : reinterpret_cast<const unsigned char*>(reader->pos)) {}
+  explicit cursor(reader_t* reader) : r(reader), f(reader->mode ? reader->stream : nullptr) {
+    if (f)
+      load();
+    else
+      p = reinterpret_cast<const unsigned char*>(reader->pos);
+  }
+  cursor(const cursor&) = delete;
+  cursor& operator=(const cursor&) = delete;
 
   // A string reader remembers how far this read looked, for the messages about wrong input.
   ~cursor() {
-    if (!r->mode) r->reached = reinterpret_cast<const char*>(p);
+    if (f)
+      store();
+    else
+      r->reached = reinterpret_cast<const char*>(p);
   }
 
   int get() {
-    if (r->mode) {
-      int c = getc_unlocked(r->stream);
-      if (c == EOF) return c;
-      r->taken++;
-      if (c == '\n') {
-        r->lines++;
-        r->previous_line_start = r->line_start;
-        r->line_start = r->taken;
-      }
+    if (f) {
+      if (p >= end) return refill();
+      int c = *p++;
+      if (c == '\n') line_end();
       return c;
     }
     if (*p == 0) return EOF;
@@ -70,19 +88,69 @@ struct cursor {
   }
   void unget(int c) {
     if (c == EOF) return;
-    if (r->mode) {
-      std::ungetc(c, r->stream);
-      r->taken--;
-      if (c == '\n') {
-        r->lines--;
-        r->line_start = r->previous_line_start;
-      }
-    } else {
+    if (!f) {
       p--;
+      return;
+    }
+#ifdef __GLIBC__
+    // ungetc's own quick case: the character just before the read position is this one.
+    if (p > reinterpret_cast<const unsigned char*>(f->_IO_read_base) && p[-1] == c) {
+      p--;
+      f->_flags &= ~_IO_EOF_SEEN;
+    } else
+#endif
+    {
+      store();
+      std::ungetc(c, f);
+      load();
+      r->taken--;
+    }
+    if (c == '\n') {
+      r->lines--;
+      r->line_start = r->previous_line_start;
     }
   }
   void commit() {
-    if (!r->mode) r->pos = const_cast<char*>(reinterpret_cast<const char*>(p));
+    if (!f) r->pos = const_cast<char*>(reinterpret_cast<const char*>(p));
+  }
+  // Stream only: counts a line end just taken from the buffer by moving p past it.
+  void line_end() {
+    r->taken += static_cast<unsigned long long>(p - counted);
+    counted = p;
+    r->lines++;
+    r->previous_line_start = r->line_start;
+    r->line_start = r->taken;
+  }
+
+ private:
+  // The stream's buffer as it stands.
+  void load() {
+#ifdef __GLIBC__
+    p = reinterpret_cast<const unsigned char*>(f->_IO_read_ptr);
+    end = reinterpret_cast<const unsigned char*>(f->_IO_read_end);
+#else
+    p = end = nullptr;
+#endif
+    counted = p;
+  }
+  // Hands the read position back to the stream. (The difference is negative after a line
+  // end was given back; the counter wraps back as it should.)
+  void store() {
+    r->taken += static_cast<unsigned long long>(p - counted);
+    counted = p;
+#ifdef __GLIBC__
+    f->_IO_read_ptr = const_cast<char*>(reinterpret_cast<const char*>(p));
+#endif
+  }
+  // The buffer is empty: the stream refills it, or has ended.
+  int refill() {
+    store();
+    int c = getc_unlocked(f);
+    load();
+    if (c == EOF) return c;
+    r->taken++;
+    if (c == '\n') line_end();
+    return c;
   }
 };
 
@@ -91,6 +159,18 @@ inline bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 inline bool is_xdigit(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline int lower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// The floats next to a finite float c, below and above (the smallest subnormals next to a
+// zero), as nextafter gives them.
+float float_above(float c) {
+  if (c == 0) return std::numeric_limits<float>::denorm_min();
+  uint32_t bits;
+  std::memcpy(&bits, &c, 4);
+  bits = c > 0 ? bits + 1 : bits - 1;
+  std::memcpy(&c, &bits, 4);
+  return c;
+}
+float float_below(float c) { return -float_above(-c); }
 
 // The float nearest to mantissa / 10^fraction_digits (ties to even), as strtof gives it, for
 // a mantissa below 2^50 and at most 10 fraction digits; false when this cannot be decided
@@ -103,8 +183,8 @@ bool plain_decimal(uint64_t mantissa, int fraction_digits, float* out) {
   double p = powers[fraction_digits];
   double m = double(mantissa);
   float c = float(m / p);
-  double lo = (double(c) + double(std::nextafter(c, -INFINITY))) / 2 * p;
-  double hi = (double(c) + double(std::nextafter(c, INFINITY))) / 2 * p;
+  double lo = (double(c) + double(float_below(c))) / 2 * p;
+  double hi = (double(c) + double(float_above(c))) / 2 * p;
   if (!(lo < m && m < hi)) return false;
   *out = c;
   return true;
@@ -130,9 +210,13 @@ bool read_int_text(cursor& in, int& c, int32_t* out) {
   const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
   uint64_t magnitude = 0;
   int digits = 0;
-  while (c != EOF && is_digit(c)) {
+  while (is_digit(c)) {
     uint64_t d = uint64_t(c - '0');
-    magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
+    // Below 10^17 another digit cannot reach the limit.
+    if (magnitude < 100000000000000000u)
+      magnitude = magnitude * 10 + d;
+    else
+      magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
     digits++;
     c = in.get();
   }
@@ -321,11 +405,42 @@ int scan_int(reader_t* r, int32_t* out) {
   return 1;
 }
 
-int scan_float(reader_t* r, float* out) {
-  cursor in(r);
+namespace {
+
+// The characters of a float's text, for strtof: short texts stay here, longer ones move to
+// an owned string.
+class float_chars {
+ public:
+  float_chars& operator+=(char c) {
+    if (n_ < sizeof small_ - 1) {
+      small_[n_] = c;
+    } else {
+      if (n_ == sizeof small_ - 1) large_.assign(small_, n_);
+      large_ += c;
+    }
+    n_++;
+    return *this;
+  }
+  size_t size() const { return n_; }
+  char back() const { return n_ < sizeof small_ ? small_[n_ - 1] : large_.back(); }
+  char front() const { return n_ < sizeof small_ ? small_[0] : large_.front(); }
+  const char* c_str() {
+    if (n_ >= sizeof small_) return large_.c_str();
+    small_[n_] = '\0';
+    return small_;
+  }
+
+ private:
+  char small_[48];
+  size_t n_ = 0;
+  std::string large_;
+};
+
+// scan_float on a cursor; the string reader's position moves only on success.
+int float_text(cursor& in, float* out) {
   int c = skip_space(in);
   if (c == EOF) return EOF;
-  std::string text;
+  float_chars text;
   size_t got_sign = 0;
   if (c == '-' || c == '+') {
     got_sign = 1;
@@ -405,7 +520,7 @@ int scan_float(reader_t* r, float* out) {
     if (text.size() == got_sign || (hex && text.size() == 2 + got_sign)) return 0;
     float value;
     if (plain && got_digit && plain_decimal(mantissa, fraction_digits, &value)) {
-      *out = text[0] == '-' ? -value : value;
+      *out = text.front() == '-' ? -value : value;
       in.commit();
       return 1;
     }
@@ -413,14 +528,35 @@ int scan_float(reader_t* r, float* out) {
   // The collected text is converted as a whole; a tail that strtof does not take (the "e"
   // of "1e") has been consumed all the same.
   char* end;
-  float value = std::strtof(text.c_str(), &end);
-  if (end == text.c_str()) return 0;
+  const char* whole = text.c_str();
+  float value = std::strtof(whole, &end);
+  if (end == whole) return 0;
   *out = value;
   in.commit();
   return 1;
 }
 
+}  // namespace
+
+int scan_float(reader_t* r, float* out) {
+  cursor in(r);
+  return float_text(in, out);
+}
+
 int scan_char(reader_t* r, unsigned char* out) {
+  // One character from a stream needs no cursor: getc_unlocked takes it from the buffer.
+  if (r->mode) {
+    int c = getc_unlocked(r->stream);
+    if (c == EOF) return EOF;
+    r->taken++;
+    if (c == '\n') {
+      r->lines++;
+      r->previous_line_start = r->line_start;
+      r->line_start = r->taken;
+    }
+    *out = static_cast<unsigned char>(c);
+    return 1;
+  }
   cursor in(r);
   int c = in.get();
   if (c == EOF) return EOF;
@@ -439,8 +575,8 @@ float six_decimal_float(float f) {
     float c = float(n / 1e6);
     // n / 1e6 was rounded twice (to double, then to float); accept c only when n lies
     // strictly between the midpoints of c and its neighbours, all exact in doubles.
-    double lo = (double(c) + double(std::nextafter(c, -INFINITY))) / 2 * 1e6;
-    double hi = (double(c) + double(std::nextafter(c, INFINITY))) / 2 * 1e6;
+    double lo = (double(c) + double(float_below(c))) / 2 * 1e6;
+    double hi = (double(c) + double(float_above(c))) / 2 * 1e6;
     if (lo < n && n < hi) return c;
   }
   char text[FLOAT_TEXT];
@@ -521,58 +657,268 @@ int read_element(reader_t* r, unsigned char* dest, const io_variable_t* var, boo
   return 0;
 }
 
+// Collects the elements of one innermost list before they go to the echo buffer, and
+// counts them.
+struct list_block {
+  writer_t* echo;
+  int32_t* count;
+  int32_t n;  // the count so far
+  int filled = 0;
+  // Bytes data may hold before it is handed on, or before the echo buffer would pass its
+  // limit.
+  int room = 0;
+  unsigned char data[4096];
+
+  list_block(writer_t* writer, int32_t* counter) : echo(writer), count(counter), n(*counter) { set_room(); }
+  list_block(const list_block&) = delete;
+  list_block& operator=(const list_block&) = delete;
+
+  void set_room() { room = int(std::min<uint64_t>(sizeof data, ECHO_LIMIT - uint64_t(echo->length))); }
+  void flush() {
+    out_raw(echo, data, filled);
+    filled = 0;
+  }
+  // Adds an element of size bytes; false when the echo buffer cannot take it.
+  bool append(const unsigned char* bytes, int size) {
+    if (filled + size > room) {
+      flush();
+      set_room();
+      if (size > room) return false;
+    }
+    std::memcpy(data + filled, bytes, size_t(size));
+    filled += size;
+    n++;
+    return true;
+  }
+  // Ends the list: its count, and the elements collected so far to the echo buffer.
+  void finish() {
+    flush();
+    *count = n;
+  }
+  int too_large(input_failure* why) {
+    finish();
+    why->too_large = true;
+    return wrong_size();
+  }
+};
+
 // The elements of an innermost list of ints read from a stream, after its '[' up to and
 // including its ']'; count gets their number. It reads exactly what the general loop below
 // reads with read_element, scan_int and scan_char, and leaves the stream and its counters as
 // that loop does, also where it fails; but it keeps the character after a number here
 // instead of giving it back to the stream and taking it again, and collects the values
 // before they go to the echo buffer.
+//
+// The usual text (numbers of at most 17 digits, each followed by one blank) is taken
+// straight from the stream's buffer while that holds enough characters for a whole number;
+// everything else (other separators, longer numbers, the ends of the buffer, wrong text)
+// goes the general way, one character at a time.
 int scan_int_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* why) {
+  // The echo buffer's limit ends a list long before its count could overflow.
+  static_assert(ECHO_LIMIT / 4 < uint32_t(INT32_MAX));
   cursor in(r);
-  unsigned char block[4096];
-  int filled = 0;
-  auto flush = [&] {
-    out_raw(echo, block, filled);
-    filled = 0;
-  };
+  list_block list(echo, count);
   int c = in.get();
   for (;;) {
-    while (c != EOF && is_space(c)) c = in.get();
-    const char* number = *count > 0 ? "a number or ']'" : "a number";
-    if (c == EOF) {
-      flush();
-      why->whole_number = true;
-      return wrong_input(why, number);
+    // The usual text. ch is the first character of a number, already taken; q walks the
+    // buffer behind it and becomes the stream's position once a number is whole. The
+    // values go to the block while it has room.
+    if (c == '-' || is_digit(c)) {
+      int ch = c;
+      const unsigned char* q = in.p;
+      const unsigned char* const end = in.end;
+      int at = list.filled;
+      const int32_t first = list.n;
+      bool between = false;  // stopped after a number and its blank, not before a number
+      for (;;) {
+        // The rest of the number (at most 17 characters) and the two characters after it.
+        if (end - q < 20) break;
+        const unsigned char* const start = q;
+        const bool negative = ch == '-';
+        uint64_t m = unsigned(negative ? *q++ : ch) - '0';
+        unsigned d;
+        if (m > 9) {
+          q = start;
+          break;
+        }
+        // The first four digits, then up to 18 in all (17 after a sign): below 10^18 the
+        // number cannot saturate.
+        if ((d = unsigned(q[0]) - '0') <= 9) {
+          m = m * 10 + d;
+          if ((d = unsigned(q[1]) - '0') <= 9) {
+            m = m * 10 + d;
+            if ((d = unsigned(q[2]) - '0') <= 9) {
+              m = m * 10 + d;
+              q += 3;
+              const unsigned char* const stop = start + 17;
+              while ((d = unsigned(*q) - '0') <= 9 && q != stop) {
+                m = m * 10 + d;
+                q++;
+              }
+              if (d <= 9) {
+                q = start;
+                break;
+              }
+            } else {
+              q += 2;
+            }
+          } else {
+            q += 1;
+          }
+        }
+        if (at + 4 > list.room) {
+          q = start;
+          break;
+        }
+        write_i32(list.data + at, int32_t(uint32_t(negative ? 0 - m : m)));
+        at += 4;
+        // The character after the number is taken, as read_int_text takes it; a blank and
+        // a number go on here.
+        ch = *q++;
+        between = true;
+        if (ch != ' ' || !(*q == '-' || is_digit(*q))) break;
+        ch = *q++;
+        between = false;
+      }
+      list.n = first + (at - list.filled) / 4;
+      list.filled = at;
+      c = ch;
+      in.p = q;
+      if (between) {
+        if (c == '\n') in.line_end();
+        goto separators;
+      }
     }
-    int32_t value;
-    if (!read_int_text(in, c, &value)) {
-      in.unget(c);
-      flush();
-      why->whole_number = true;
-      return wrong_input(why, number);
+    {
+      while (is_space(c)) c = in.get();
+      const char* number = list.n > 0 ? "a number or ']'" : "a number";
+      if (c == EOF) {
+        list.finish();
+        why->whole_number = true;
+        return wrong_input(why, number);
+      }
+      int32_t value;
+      if (!read_int_text(in, c, &value)) {
+        in.unget(c);
+        list.finish();
+        why->whole_number = true;
+        return wrong_input(why, number);
+      }
+      unsigned char bytes[4];
+      write_i32(bytes, value);
+      if (!list.append(bytes, 4)) return list.too_large(why);
     }
-    if (uint64_t(echo->length) + uint64_t(filled) + 4 > ECHO_LIMIT) {
-      flush();
-      why->too_large = true;
-      return wrong_size();
-    }
-    write_i32(block + filled, value);
-    filled += 4;
-    if (filled == int(sizeof block)) flush();
-    if (*count == INT32_MAX) {
-      flush();
-      why->too_large = true;
-      return wrong_size();
-    }
-    ++*count;
+  separators:
     while (c == ' ' || c == '\t' || c == '\n') c = in.get();
     if (c == EOF) {
-      flush();
+      list.finish();
       return wrong_input(why, "']'");
     }
     if (c == ']') break;
   }
-  flush();
+  list.finish();
+  return 0;
+}
+
+// The elements of an innermost list of chars read from a stream, as scan_int_list reads
+// ints: each element is the next character, after the first one blanks and line ends
+// between them are skipped, and the first character the loop below would give back to the
+// stream is kept here as the next element instead.
+int scan_char_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* why) {
+  static_assert(ECHO_LIMIT < uint32_t(INT32_MAX));
+  cursor in(r);
+  list_block list(echo, count);
+  int c = in.get();
+  if (c == EOF) {
+    list.finish();
+    return wrong_input(why, "a character");
+  }
+  for (;;) {
+    const unsigned char element = static_cast<unsigned char>(c);
+    if (list.filled < list.room) {
+      list.data[list.filled++] = element;
+      list.n++;
+    } else if (!list.append(&element, 1)) {
+      return list.too_large(why);
+    }
+    do c = in.get();
+    while (c == ' ' || c == '\t' || c == '\n');
+    if (c == EOF) {
+      list.finish();
+      return wrong_input(why, "']'");
+    }
+    if (c == ']') break;
+  }
+  list.finish();
+  return 0;
+}
+
+// float_text for the usual text of a stream's float, a plain decimal such as "-12.375"
+// that plain_decimal converts, when the stream's buffer holds all of it: the value, and
+// the cursor just after the text (where float_text leaves it). False, with nothing taken,
+// for any other text.
+bool plain_float_in_buffer(cursor& in, float* out) {
+  const unsigned char* q = in.p;
+  // The text is cut at 32 characters (leading zeros make it longer than its digits); the
+  // character after it is looked at.
+  if (!in.f || in.end - q < 34) return false;
+  const unsigned char* const stop = q + 32;
+  const bool negative = *q == '-';
+  if (negative || *q == '+') q++;
+  const unsigned char* const first = q;
+  const unsigned char* dot = nullptr;
+  uint64_t mantissa = 0;
+  for (; q != stop; q++) {
+    const unsigned d = unsigned(*q) - '0';
+    if (d <= 9)
+      mantissa = mantissa * 10 + d;
+    else if (*q == '.' && !dot)
+      dot = q;
+    else
+      break;
+  }
+  // An exponent or a hex prefix makes another text; so does a text without digits. The
+  // mantissa and the fraction digits only grow: within plain_decimal's bounds at the end,
+  // they were all along (18 digits cannot wrap the mantissa).
+  const long digits = (q - first) - (dot != nullptr);
+  const int fraction_digits = dot ? int(q - dot - 1) : 0;
+  if (q == stop || digits == 0 || digits > 18 || lower(*q) == 'e' || lower(*q) == 'x') return false;
+  if (mantissa >= (uint64_t(1) << 50) || fraction_digits > 10) return false;
+  float value;
+  if (!plain_decimal(mantissa, fraction_digits, &value)) return false;
+  *out = negative ? -value : value;
+  in.p = q;
+  return true;
+}
+
+// The elements of an innermost list of floats read from a stream, as read_element and the
+// loop below read them (a character after the separators is given back and read again as
+// the next element), but on one cursor over the stream's buffer.
+int scan_float_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* why) {
+  static_assert(ECHO_LIMIT / 4 < uint32_t(INT32_MAX));
+  cursor in(r);
+  list_block list(echo, count);
+  for (;;) {
+    float f;
+    if (!plain_float_in_buffer(in, &f) && float_text(in, &f) != 1) {
+      list.finish();
+      return wrong_input(why, list.n > 0 ? "a number or ']'" : "a number");
+    }
+    // An array float keeps the value of its six-decimal text.
+    unsigned char bytes[4];
+    write_f32(bytes, six_decimal_float(f));
+    if (!list.append(bytes, 4)) return list.too_large(why);
+    int c;
+    do c = in.get();
+    while (c == ' ' || c == '\t' || c == '\n');
+    if (c == EOF) {
+      list.finish();
+      return wrong_input(why, "']'");
+    }
+    if (c == ']') break;
+    in.unget(c);
+  }
+  list.finish();
   return 0;
 }
 
@@ -601,6 +947,10 @@ int scan_list(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* si
   int32_t count = 0;
   if (innermost && r->mode && var->layout_len == 1 && var->layout[0] == LAYOUT_INT) {
     if (scan_int_list(r, echo, &count, why) != 0) return -1;
+  } else if (innermost && r->mode && var->layout_len == 1 && var->layout[0] == LAYOUT_CHAR) {
+    if (scan_char_list(r, echo, &count, why) != 0) return -1;
+  } else if (innermost && r->mode && var->layout_len == 1 && var->layout[0] == LAYOUT_FLOAT) {
+    if (scan_float_list(r, echo, &count, why) != 0) return -1;
   } else {
     for (;;) {
       if (!innermost) {

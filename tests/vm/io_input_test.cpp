@@ -2,8 +2,12 @@
 // ends in "wrong input" or "wrong input size", from a string reader and from a stream.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,18 +48,54 @@ virtual_machine_t* machine_for(const std::vector<var_shape>& vars) {
   return vm;
 }
 
+// A stream over a file holding text, not read yet, and the buffer it reads through: size 0
+// leaves the buffering to the C library, 1 makes the stream unbuffered, and any other size
+// gives it a buffer of exactly that many bytes of its own (the C library would choose its
+// own size for a buffer it allocates), so that reading beyond it is seen by the sanitizers.
+struct text_stream {
+  FILE* f;
+  std::unique_ptr<char[]> buffer;
+
+  text_stream(const std::string& text, size_t size) {
+    FILE* file = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+    // A stream of its own over the file, so that its buffering is set before its first read.
+    f = fdopen(dup(fileno(file)), "r");
+    std::fclose(file);
+    std::rewind(f);
+    if (size == 1) {
+      std::setvbuf(f, nullptr, _IONBF, 0);
+    } else if (size > 1) {
+      buffer.reset(new char[size]);
+      std::setvbuf(f, buffer.get(), _IOFBF, size);
+    }
+  }
+  text_stream(const text_stream&) = delete;
+  text_stream& operator=(const text_stream&) = delete;
+  ~text_stream() { std::fclose(f); }
+};
+
+// What a stream has left.
+std::string rest_of(FILE* f) {
+  std::string rest;
+  for (int c = std::getc(f); c != EOF; c = std::getc(f)) rest += char(c);
+  return rest;
+}
+
 // Reads the input text into a fresh machine and prints its variables back, one per line;
 // after a failure the result is "!" and the last reported message.
-std::string read_then_print(const std::vector<var_shape>& vars, const std::string& input, bool stream) {
+std::string read_then_print(const std::vector<var_shape>& vars, const std::string& input, bool stream,
+                            size_t buffer = 0) {
   virtual_machine_t* vm = machine_for(vars);
   clear_errors();
   std::string text = input;  // a string reader may write into its text
+  std::unique_ptr<text_stream> source;
   FILE* f = nullptr;
   reader_t* r;
   if (stream) {
-    f = std::tmpfile();
-    std::fwrite(input.data(), 1, input.size(), f);
-    std::rewind(f);
+    source = std::make_unique<text_stream>(input, buffer);
+    f = source->f;
     r = reader_t_new(READER_STREAM, f);
   } else {
     r = reader_t_new(READER_STRING, text.data());
@@ -64,8 +104,6 @@ std::string read_then_print(const std::vector<var_shape>& vars, const std::strin
   if (!stream) {
     EXPECT_LE(r->pos, text.data() + text.size());
   }
-  reader_t_delete(r);
-  if (f) std::fclose(f);
   std::string out;
   if (result != 0) {
     EXPECT_EQ(result, -1);
@@ -77,7 +115,12 @@ std::string read_then_print(const std::vector<var_shape>& vars, const std::strin
     for (uint32_t i = 0; i < vm->n_out; i++) EXPECT_EQ(write_output(w, vm, i), 0);
     out = std::string(w->buffer, size_t(w->length));
     writer_t_delete(w);
+    // A stream reader counts the characters it took: the stream holds the rest.
+    if (stream) {
+      EXPECT_EQ(rest_of(f), input.substr(std::min(size_t(r->taken), input.size()))) << "input '" << input << "'";
+    }
   }
+  reader_t_delete(r);
   virtual_machine_t_delete(vm);
   clear_errors();
   return out;
@@ -194,18 +237,22 @@ TEST(Input, MalformedTextsEndInWrongInput) {
   });
 }
 
-// The context line after a failed read, as kxrun writes it after the message.
-std::string context_after(const std::vector<var_shape>& vars, const std::string& input, bool stream) {
+// The context line after a failed read, as kxrun writes it after the message; a stream
+// reader's stream buffered as text_stream says, and what it has left after the line is
+// made in rest.
+std::string context_after(const std::vector<var_shape>& vars, const std::string& input, bool stream,
+                          size_t buffer = 0, std::string* rest = nullptr) {
   virtual_machine_t* vm = machine_for(vars);
   std::string text = input;
-  FILE* f = stream ? fmemopen(text.data(), text.size(), "r") : nullptr;
+  std::unique_ptr<text_stream> source = stream ? std::make_unique<text_stream>(input, buffer) : nullptr;
+  FILE* f = source ? source->f : nullptr;
   reader_t* r = stream ? reader_t_new(READER_STREAM, f) : reader_t_new(READER_STRING, text.data());
   EXPECT_EQ(read_input(r, vm), -1) << input;
   reader_t_delete(r);
-  if (f) std::fclose(f);
   writer_t* w = writer_t_new(WRITER_BUFFER);
   describe_fault(w, vm);
   std::string out(w->buffer, size_t(w->length));
+  if (f && rest) *rest = rest_of(f);
   writer_t_delete(w);
   virtual_machine_t_delete(vm);
   clear_errors();
@@ -323,12 +370,14 @@ TEST(Input, RandomTextsEndInAValueOrAMessage) {
   EXPECT_GT(accepted, 0);
 }
 
-// A stream reader takes int lists by a path of its own: on random texts it must read what a
-// string reader reads, fail where it fails with the same context, and leave the text after
-// the list to the next variable as it does.
-TEST(Input, StreamAndStringReadersAgreeOnIntLists) {
+// A stream reader takes lists of ints, chars and floats by paths of its own: on random texts
+// it must read what a string reader reads, fail where it fails with the same context, and
+// leave the text after the list to the next variable as it does. Some streams have a small
+// buffer, so that lists cross its ends.
+TEST(Input, StreamAndStringReadersAgreeOnLists) {
   static const char alphabet[] = "[[]] ] ,\n\t\r\v0123456789-+.x";
-  const std::vector<var_shape> shapes[] = {{{{I}, 1}, {{I}, 0}}, {{{I}, 2}, {{C}, 0}}, {{{I}, 3}}, {{{I}, 1}, {{I}, 1}}};
+  const std::vector<var_shape> shapes[] = {{{{I}, 1}, {{I}, 0}}, {{{I}, 2}, {{C}, 0}}, {{{I}, 3}},
+                                           {{{I}, 1}, {{I}, 1}}, {{{C}, 1}, {{I}, 0}}, {{{F}, 1}, {{C}, 0}}};
   std::mt19937 gen(23);
   int accepted = 0;
   for (int round = 0; round < 4000; round++) {
@@ -339,14 +388,92 @@ TEST(Input, StreamAndStringReadersAgreeOnIntLists) {
       text += pick < 4 ? std::to_string(int32_t(gen())).substr(0, gen() % 12 + 1)
                        : std::string(1, alphabet[gen() % (sizeof alphabet - 1)]);
     }
-    const std::string stream = read_then_print(vars, text, true);
+    const size_t buffer = round % 3 == 0 ? 24 : 0;
+    const std::string stream = read_then_print(vars, text, true, buffer);
     ASSERT_EQ(stream, read_then_print(vars, text, false)) << "input '" << text << "'";
     if (stream[0] == '!')
-      ASSERT_EQ(context_after(vars, text, true), context_after(vars, text, false)) << "input '" << text << "'";
+      ASSERT_EQ(context_after(vars, text, true, buffer), context_after(vars, text, false)) << "input '" << text << "'";
     else
       accepted++;
   }
   EXPECT_GT(accepted, 50);
+}
+
+// A well-formed text of one input variable, with random separators and numbers of every
+// kind the readers take: long digit strings, hex and exponent floats, inf and nan.
+std::string valid_text(const var_shape& var, std::mt19937& gen) {
+  static const char* const separators[] = {" ", " ", "  ", "\n", " \r\n", "\t", "\n\n"};
+  auto separator = [&] { return std::string(separators[gen() % 7]); };
+  auto element = [&] {
+    std::string text = var.layout.size() > 1 ? "{" : "";
+    for (size_t i = 0; i < var.layout.size(); i++) {
+      if (i > 0) text += separator();
+      static const char* const floats[] = {"2.5", "-0.125", "1e5", "-3E-2", "0x1p3", "inf", "-nan", "12345678.9", ".5", "7"};
+      if (var.layout[i] == C)
+        text += char(gen() % 2 ? 'a' + gen() % 26 : "[]{} ,\n-0"[gen() % 9]);
+      else if (var.layout[i] == F)
+        text += floats[gen() % 10];
+      else if (gen() % 8 == 0)
+        text += std::string(gen() % 2 ? "-" : "") + std::string(gen() % 25 + 1, char('1' + gen() % 9));
+      else
+        text += std::to_string(int32_t(gen()) >> (gen() % 32));
+    }
+    return text + (var.layout.size() > 1 ? "}" : "");
+  };
+  std::vector<size_t> sizes;
+  for (int d = 0; d < var.dims; d++) sizes.push_back(d + 1 == var.dims ? gen() % 12 + 1 : gen() % 4 + 1);
+  auto list = [&](auto& self, int depth) -> std::string {
+    if (depth == var.dims) return element();
+    std::string text = "[";
+    for (size_t i = 0; i < sizes[size_t(depth)]; i++) text += (i ? separator() : "") + self(self, depth + 1);
+    return text + "]";
+  };
+  return list(list, 0);
+}
+
+// A stream reader takes characters straight from the stream's buffer and calls the stream
+// only when that is empty: how the stream is buffered (down to one character at a time, or
+// a few numbers' worth, so that the quick paths meet the buffer's end) must change nothing
+// of what is read, where it fails and why, and what the stream has left.
+TEST(Input, StreamBufferingChangesNothing) {
+  static const char noise[] = "[]{} ,\n\t\r0123456789-+.exn";
+  const std::vector<var_shape> shapes[] = {
+      {{{I}, 1}, {{I}, 0}},      {{{I}, 2}, {{C}, 0}}, {{{F}, 1}, {{C}, 0}},          {{{F}, 0}, {{I}, 0}, {{C}, 0}},
+      {{{C}, 1}, {{I}, 1}},      {{{C, I}, 1}},        {{{I, F, C}, 2}, {{C}, 0}},
+  };
+  std::mt19937 gen(29);
+  int accepted = 0, failed = 0;
+  for (int round = 0; round < 1500; round++) {
+    const std::vector<var_shape>& vars = shapes[gen() % (sizeof shapes / sizeof shapes[0])];
+    std::string text;
+    for (const var_shape& var : vars) text += valid_text(var, gen) + (gen() % 2 ? " " : "\n");
+    // Half of the texts get up to three slips: a character changed, removed or added, or the end cut off.
+    for (int slips = gen() % 2 ? int(gen() % 3) + 1 : 0; slips > 0 && !text.empty(); slips--) {
+      const size_t at = gen() % text.size();
+      const char ch = noise[gen() % (sizeof noise - 1)];
+      switch (gen() % 4) {
+        case 0: text[at] = ch; break;
+        case 1: text.erase(at, 1); break;
+        case 2: text.insert(at, 1, ch); break;
+        default: text.resize(at); break;
+      }
+    }
+    const std::string whole = read_then_print(vars, text, true);
+    std::string context, rest;
+    if (whole[0] == '!')
+      context = context_after(vars, text, true, 0, &rest), failed++;
+    else
+      accepted++;
+    for (size_t buffer : {1, 2, 7, 24, 64}) {
+      ASSERT_EQ(read_then_print(vars, text, true, buffer), whole) << "buffer " << buffer << " input '" << text << "'";
+      if (whole[0] != '!') continue;
+      std::string rest_here;
+      ASSERT_EQ(context_after(vars, text, true, buffer, &rest_here), context) << "buffer " << buffer << " input '" << text << "'";
+      ASSERT_EQ(rest_here, rest) << "buffer " << buffer << " input '" << text << "'";
+    }
+  }
+  EXPECT_GT(accepted, 300);
+  EXPECT_GT(failed, 300);
 }
 
 TEST(Input, ManyElementsInOneArray) {
