@@ -118,22 +118,23 @@ int mem_step_begin(virtual_machine_t* vm, mem_table_t* t, bool heap) {
     t->values = static_cast<int32_t*>(cells);
     if (r) return r;
   }
-  // Stamps for the heap's bytes, grown by half at least, so that a heap growing a little
+  // Stamps for the heap's cells, grown by half at least, so that a heap growing a little
   // before each step does not have them replaced each time. Nothing is copied: a step that
   // begins has no stamps of its own yet, and zero is older than every step.
-  if (t->stamp_len < vm->heap.size) {
+  const uint64_t cells = (uint64_t(vm->heap.size) + 3) / 4;
+  if (t->stamp_len < cells) {
     uint64_t want = uint64_t(t->stamp_len) + t->stamp_len / 2;
-    if (want < vm->heap.size) want = vm->heap.size;
-    if (want > heap_bound(vm)) want = heap_bound(vm);
+    if (want < cells) want = cells;
+    if (want > (heap_bound(vm) + 3) / 4) want = (heap_bound(vm) + 3) / 4;
     void* cells = t->stamps;
     int r = grow_cells(vm, &cells, &t->stamp_len, want);
     t->stamps = static_cast<uint32_t*>(cells);
     if (r) return r;
   }
-  // The previous heap step's stamps end at base + threads; this step's follow them, unless
-  // they would wrap, when every stamp is made older than the step again.
-  uint64_t next = uint64_t(t->base) + t->threads;
-  if (next + n > UINT32_MAX) {
+  // The previous heap step's stamps end at base + 4 * threads; this step's follow them,
+  // unless they would wrap, when every stamp is made older than the step again.
+  uint64_t next = uint64_t(t->base) + 4 * uint64_t(t->threads);
+  if (next + 4 * uint64_t(n) > UINT32_MAX) {
     if (t->stamps) std::memset(t->stamps, 0, size_t(t->stamp_len) * 4);
     next = 1;
   }
@@ -179,16 +180,26 @@ int check_write_mem(virtual_machine_t* vm, mem_table_t* t, uint64_t location, in
   return write_conflict(vm, location, s->who, s->value, who, value, width);
 }
 
+// The thread number of the step that made the first access at offset, from the stamp of its
+// cell; false when the cell is not stamped or its stamp is another offset's.
+static bool stamped_first(const mem_table_t* t, uint32_t offset, uint32_t* first) {
+  if (offset / 4 >= t->stamp_len) return false;
+  const uint32_t mark = t->stamps[offset / 4] - t->base;  // this step's (the fast path saw)
+  *first = mark / 4;
+  return mark % 4 == offset % 4;
+}
+
 int heap_read_second(virtual_machine_t* vm, mem_table_t* t, uint32_t offset, uint32_t thread) {
-  if (offset >= t->stamp_len) return check_read_mem(vm, t, heap_key(offset), vm->active[thread]);
-  const uint32_t first = t->stamps[offset] - t->base;
+  uint32_t first;
+  if (!stamped_first(t, offset, &first)) return check_read_mem(vm, t, heap_key(offset), vm->active[thread]);
   return read_conflict(vm, heap_key(offset), vm->active[first], t->values[first], vm->active[thread]);
 }
 
 int heap_write_second(virtual_machine_t* vm, mem_table_t* t, uint32_t offset, int32_t value, uint32_t thread,
                       int width) {
-  if (offset >= t->stamp_len) return check_write_mem(vm, t, heap_key(offset), value, vm->active[thread], width);
-  const uint32_t first = t->stamps[offset] - t->base;
+  uint32_t first;
+  if (!stamped_first(t, offset, &first))
+    return check_write_mem(vm, t, heap_key(offset), value, vm->active[thread], width);
   return write_conflict(vm, heap_key(offset), vm->active[first], t->values[first], vm->active[thread], value, width);
 }
 

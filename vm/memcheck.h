@@ -4,13 +4,15 @@
 // vm->active[i]. Each thread makes at most one access per step, so what the step needs to
 // know about an access is which thread made it: the thread's number in the step.
 //
-// Heap cells carry a stamp each, one per byte offset (an access is keyed by the offset it
-// starts at): the step numbers its threads base, base + 1, ..., and a stamp at or above base
-// was written in this step by thread (stamp - base). The next step moves base past them, so
-// nothing is cleared between steps. The value each thread stored is kept by its number, for
+// An access is keyed by the heap offset it starts at. Each 4-byte heap cell carries a stamp
+// for the first access of a step that starts in it: a stamp at or above base was written in
+// this step by thread (stamp - base) / 4, at the offset (stamp - base) % 4 within the cell.
+// The next step moves base past them, so nothing is cleared between steps. An access at
+// another offset of a cell stamped in the same step goes to the table below. The value each thread stored is kept by its number, for
 // the comparison of cCRCW and the error's context. Other shared locations (variables of an
 // enclosing pardo, in some thread's memory) and heap bytes above the stamped range go
-// through a small open-addressing table keyed by the location.
+// through a small open-addressing table keyed by the location, as do accesses at a second
+// offset within a stamped cell.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -33,7 +35,7 @@ struct slot_t {
 }  // namespace memcheck_detail
 
 struct mem_table_t {
-  // Heap cells [0, stamp_len): a stamp per byte offset (see above); 0 is older than any step.
+  // Heap cells [0, stamp_len) of 4 bytes: a stamp each (see above); 0 is older than any step.
   uint32_t* stamps = nullptr;
   uint32_t stamp_len = 0;
   uint32_t base = 1;     // the first stamp of the current step
@@ -48,7 +50,7 @@ struct mem_table_t {
 };
 
 // Starts a step of the current group's a_thr active threads (at least two) that access
-// memory. With heap set, its accesses are heap cells: the stamps are made to cover the
+// memory. With heap set, its accesses are on the heap: the stamps are made to cover the
 // heap's bytes. Returns EXEC_CONTINUE, or EXEC_LIMIT after reporting that the stamps would
 // pass the run's memory limit.
 int mem_step_begin(virtual_machine_t* vm, mem_table_t* table, bool heap);
@@ -56,8 +58,8 @@ int mem_step_begin(virtual_machine_t* vm, mem_table_t* table, bool heap);
 // Bytes of machine storage the checks hold (counted in the storage account).
 uint64_t mem_table_bytes(const mem_table_t* table);
 
-// The slow paths of the heap checks below: an access that was not the first to its cell in
-// this step (the mode decides), or a cell above the stamped range. 1 when allowed, 0 after
+// The slow paths of the heap checks below: an access to a cell stamped in this step (at its
+// offset: the mode decides; at another: the table), or a cell above the stamped range. 1 when allowed, 0 after
 // reporting the violation.
 int heap_read_second(virtual_machine_t* vm, mem_table_t* table, uint32_t offset, uint32_t thread);
 int heap_write_second(virtual_machine_t* vm, mem_table_t* table, uint32_t offset, int32_t value, uint32_t thread,
@@ -67,10 +69,10 @@ int heap_write_second(virtual_machine_t* vm, mem_table_t* table, uint32_t offset
 // to the cell was made in this step (the read is then recorded), 0 after reporting the
 // violation.
 inline int check_heap_read(virtual_machine_t* vm, mem_table_t* table, uint32_t offset, uint32_t thread) {
-  if (offset < table->stamp_len) [[likely]] {
-    uint32_t* stamp = table->stamps + offset;
+  if (offset / 4 < table->stamp_len) [[likely]] {
+    uint32_t* stamp = table->stamps + offset / 4;
     if (*stamp < table->base) [[likely]] {
-      *stamp = table->base + thread;
+      *stamp = table->base + 4 * thread + offset % 4;
       table->values[thread] = 0;
       return 1;
     }
@@ -83,10 +85,10 @@ inline int check_heap_read(virtual_machine_t* vm, mem_table_t* table, uint32_t o
 // write is then recorded), 0 after printing the conflicting values and reporting the violation.
 inline int check_heap_write(virtual_machine_t* vm, mem_table_t* table, uint32_t offset, int32_t value,
                             uint32_t thread, int width) {
-  if (offset < table->stamp_len) [[likely]] {
-    uint32_t* stamp = table->stamps + offset;
+  if (offset / 4 < table->stamp_len) [[likely]] {
+    uint32_t* stamp = table->stamps + offset / 4;
     if (*stamp < table->base) [[likely]] {
-      *stamp = table->base + thread;
+      *stamp = table->base + 4 * thread + offset % 4;
       table->values[thread] = value;
       return 1;
     }

@@ -122,7 +122,13 @@ static void restore_mark(virtual_machine_t* vm) {
   mem_mark_t m;
   std::memcpy(&m, vm->marks.data + vm->marks.size, sizeof m);
   set_heap_size(vm, m.heap_size);
-  for (int32_t i = 0; i < vm->n_thr; i++) set_mem_size(vm->threads[i], m.mem_size);
+  // Mostly every memory still has the mark's size (a pardo body's memory is its index).
+  thread_t* const* threads = vm->threads;
+  const int32_t n = vm->n_thr;
+#pragma GCC unroll 4
+  for (int32_t i = 0; i < n; i++)
+    if (threads[i]->mem.size != m.mem_size) [[unlikely]]
+      set_mem_size(threads[i], m.mem_size);
 }
 
 // ---- control instructions ----

@@ -78,24 +78,39 @@ void stack_t_pop(stack_t* s, void* destination, uint32_t n) {
 
 // ---- threads and frames ----
 
-// A stack of a thread record back in its place, empty and zeroed.
+static_assert(offsetof(thread_t, stack_in_place) == offsetof(thread_t, stack) + sizeof(stack_t));
+static_assert(offsetof(thread_t, mem_in_place) == offsetof(thread_t, mem) + sizeof(stack_t));
+static_assert(offsetof(thread_t, astack_in_place) == offsetof(thread_t, astack) + sizeof(stack_t));
+static_assert(sizeof(void*) != 8 || sizeof(thread_t) == 104, "a thread record takes 104 bytes on 64-bit hosts");
+
+// A stack of a thread record back in its place, empty. (The bytes in place keep what they
+// held: those of own memory are zeroed when the record next starts a thread.)
 static void put_in_place(stack_t* s, uint32_t bytes) {
   s->data = reinterpret_cast<unsigned char*>(s + 1);
-  std::memset(s->data, 0, bytes);
   s->size = 0;
   s->capacity = bytes;
 }
 
-static void thread_init(thread_t* t) {
-  static_assert(offsetof(thread_t, stack_in_place) == offsetof(thread_t, stack) + sizeof(stack_t));
-  static_assert(offsetof(thread_t, mem_in_place) == offsetof(thread_t, mem) + sizeof(stack_t));
+// Puts the stacks of a zeroed record in place.
+static void thread_init_stacks(thread_t* t) {
   put_in_place(&t->stack, THREAD_STACK_IN_PLACE);
   put_in_place(&t->mem, THREAD_MEM_IN_PLACE);
-  t->astack = stack_t{nullptr, 0, 0};
-  t->refs = 1;
-  t->inactive = 0;
-  t->hit = 0;
-  t->id = g_tid++;
+  put_in_place(&t->astack, THREAD_ASTACK_IN_PLACE);
+}
+
+// Whether every stack of the thread keeps its bytes in the record, as most threads' do.
+static inline bool thread_in_place(const thread_t* t) {
+  return stack_in_place(&t->stack) && stack_in_place(&t->mem) && stack_in_place(&t->astack);
+}
+
+// The same in fewer instructions, for a running machine's threads: a stack's storage of its
+// own is 16 bytes at least, and more than its place in the record holds (a stack leaves its
+// place for twice its bytes or more), so the three capacities add up to the bytes in place
+// only while every stack is in place. (Stacks have no storage at all only once freed.)
+static inline bool running_thread_in_place(const thread_t* t) {
+  static_assert(THREAD_MEM_IN_PLACE < 16 && THREAD_ASTACK_IN_PLACE < 16 && THREAD_STACK_IN_PLACE <= 16);
+  return t->stack.capacity + t->mem.capacity + t->astack.capacity ==
+         THREAD_STACK_IN_PLACE + THREAD_MEM_IN_PLACE + THREAD_ASTACK_IN_PLACE;
 }
 
 // Frees the storage a thread's stacks hold outside its record.
@@ -108,7 +123,9 @@ static void thread_free_stacks(thread_t* t) {
 thread_t* thread_t_new() {
   auto* t = static_cast<thread_t*>(checked_calloc(1, sizeof(thread_t)));
   storage_add(host_bytes(sizeof(thread_t)));
-  thread_init(t);
+  thread_init_stacks(t);
+  t->refs = 1;
+  t->id = g_tid++;
   return t;
 }
 
@@ -265,51 +282,58 @@ void machine_frame_release(virtual_machine_t* vm, frame_t* f) {
 }
 
 // ---- the machine's threads ----
-// Thread records lie in blocks; ended ones are kept on a free list linked through parent.
+// Thread records lie in blocks. Ended ones are kept for reuse on two lists linked through
+// parent: those whose stacks are all in place, and those that kept small storage of their own.
 
-// A stack kept with a thread for reuse: storage in place or small storage stays (the next
-// owner of own memory starts from zeroed bytes, as with a new stack); large storage goes back
-// to the system.
+// Storage a thread's stack took of its own stays with the record for its next owner when it
+// is small (own memory is zeroed when the record starts a thread, as a new stack's would be);
+// large storage goes back to the system.
 static constexpr uint32_t KEPT_STACK_BYTES = 256;
 
-static void keep_stack(stack_t* s, uint32_t in_place_bytes) {
-  if (!stack_in_place(s) && s->capacity > KEPT_STACK_BYTES) {
-    stack_t_free(s);
-    if (in_place_bytes) put_in_place(s, in_place_bytes);
-  }
-  s->size = 0;
-}
-
-// Fills the machine's free list of thread records with a new block.
+// Fills the machine's list of free records with a new block (zeroed storage).
 static void take_thread_block(virtual_machine_t* vm) {
   uint32_t count;
   thread_t* records = new_record_block<thread_t>(vm, &vm->records_made[2], &count);
+  thread_t* free_list = vm->free_threads;
   for (uint32_t i = count; i-- > 0;) {
     thread_t* t = &records[i];
-    put_in_place(&t->stack, THREAD_STACK_IN_PLACE);
-    put_in_place(&t->mem, THREAD_MEM_IN_PLACE);
-    t->parent = vm->free_threads;
-    vm->free_threads = t;
+    thread_init_stacks(t);
+    t->parent = free_list;
+    free_list = t;
   }
+  vm->free_threads = free_list;
+  vm->free_count += count;
 }
 
-// A thread record off the free list, ready to run: empty stacks, zeroed own memory.
-static inline thread_t* take_thread(virtual_machine_t* vm, thread_t* parent, uint32_t mem_base) {
-  if (!vm->free_threads) [[unlikely]]
-    take_thread_block(vm);
-  thread_t* t = vm->free_threads;
-  vm->free_threads = t->parent;
-  // Operand and auxiliary stack bytes above the top are never read; own memory is.
-  if (stack_in_place(&t->mem))
-    std::memset(t->mem_in_place, 0, THREAD_MEM_IN_PLACE);
-  else
-    std::memset(t->mem.data, 0, t->mem.capacity);
+// Makes a free record a new thread, except for its own memory's bytes and size: empty
+// stacks, refs 1, no flags.
+static inline void start_thread(thread_t* t, thread_t* parent, uint32_t mem_base, uint64_t id) {
+  t->stack.size = 0;
+  t->astack.size = 0;
+  t->mem_base = mem_base;
   t->refs = 1;
+  t->parent = parent;
+  t->id = id;
   t->inactive = 0;
   t->hit = 0;
-  t->id = g_tid++;
-  t->parent = parent;
-  t->mem_base = mem_base;
+}
+
+// A thread record off the free lists, ready to run: empty stacks, zeroed own memory. Records
+// that kept storage go first, so that it serves again.
+static thread_t* take_thread(virtual_machine_t* vm, thread_t* parent, uint32_t mem_base) {
+  thread_t* t = vm->kept_threads;
+  if (t) {
+    vm->kept_threads = t->parent;
+  } else {
+    if (!vm->free_threads) [[unlikely]]
+      take_thread_block(vm);
+    t = vm->free_threads;
+    vm->free_threads = t->parent;
+    vm->free_count--;
+  }
+  start_thread(t, parent, mem_base, g_tid++);
+  std::memset(t->mem.data, 0, t->mem.capacity);
+  t->mem.size = 0;
   return t;
 }
 
@@ -320,17 +344,36 @@ thread_t* machine_thread_new(virtual_machine_t* vm, thread_t* parent) {
 bool fork_children(virtual_machine_t* vm, thread_group_t* g, thread_t* parent, int32_t n, uint32_t a) {
   group_reserve(g, uint32_t(n) * sizeof(thread_t*));
   const uint32_t mem_base = parent->mem_base + parent->mem.size;
-  // Where the index lies in a child's own memory, when it fits in the storage every thread
-  // has, that in its record (without the growth that filling it up to its end would take).
+  auto* out = reinterpret_cast<thread_t**>(g->threads.data + g->threads.size);
+  // Where the index lies in a child's own memory, when it fits in the bytes every record has
+  // in place (without the growth that filling them up to their end would take).
   const uint64_t offset = uint64_t(a) - mem_base;
   if (a >= mem_base && offset + 4 < THREAD_MEM_IN_PLACE) {
-    auto* out = reinterpret_cast<thread_t**>(g->threads.data + g->threads.size);
-    for (int32_t k = 0; k < n; k++) {
+    const uint32_t count = uint32_t(n);
+    uint32_t k = 0;
+    for (; k < count && vm->kept_threads; k++) {
       thread_t* c = take_thread(vm, parent, mem_base);
-      write_i32(c->mem.data + offset, k);
+      write_i32(c->mem.data + offset, int32_t(k));
       c->mem.size = uint32_t(offset) + 4;
       out[k] = c;
     }
+    // The rest from records with every stack in place, as many as there are on the list once
+    // it has enough; the list and the id counter stay in registers meanwhile.
+    while (vm->free_count < count - k) take_thread_block(vm);
+    vm->free_count -= count - k;
+    thread_t* free_list = vm->free_threads;
+    uint64_t id = g_tid;
+    for (; k < count; k++) {
+      thread_t* c = free_list;
+      free_list = c->parent;
+      start_thread(c, parent, mem_base, id++);
+      std::memset(c->mem_in_place, 0, THREAD_MEM_IN_PLACE);
+      write_i32(c->mem_in_place + offset, int32_t(k));
+      c->mem.size = uint32_t(offset) + 4;
+      out[k] = c;
+    }
+    vm->free_threads = free_list;
+    g_tid = id;
     g->threads.size += uint32_t(n) * sizeof(thread_t*);
     vm->live_forked += n;
     return true;
@@ -348,44 +391,68 @@ bool fork_children(virtual_machine_t* vm, thread_group_t* g, thread_t* parent, i
   return true;
 }
 
-// Empties the stacks of a thread whose last group let it go, keeping small storage for the
-// record's next owner. Most threads never left the storage in their record.
-static inline void empty_thread(thread_t* t) {
-  if (stack_in_place(&t->stack) && stack_in_place(&t->mem) && !t->astack.data) [[likely]] {
-    t->stack.size = 0;
-    t->mem.size = 0;
+// A thread that ended with storage outside its record: large storage goes back to the system
+// (the stack is back in its place); when small storage stays, the record goes to the list of
+// those that kept some (true). Sizes are set when the record next starts a thread.
+static inline void keep_stack(stack_t* s, uint32_t in_place_bytes, bool* kept) {
+  if (stack_in_place(s)) return;
+  if (s->capacity > KEPT_STACK_BYTES) {
+    stack_t_free(s);
+    put_in_place(s, in_place_bytes);
   } else {
-    keep_stack(&t->stack, THREAD_STACK_IN_PLACE);
-    keep_stack(&t->astack, 0);
-    keep_stack(&t->mem, THREAD_MEM_IN_PLACE);
+    *kept = true;
   }
 }
 
+[[gnu::noinline]] static bool keep_storage(virtual_machine_t* vm, thread_t* t) {
+  bool kept = false;
+  keep_stack(&t->stack, THREAD_STACK_IN_PLACE, &kept);
+  keep_stack(&t->mem, THREAD_MEM_IN_PLACE, &kept);
+  keep_stack(&t->astack, THREAD_ASTACK_IN_PLACE, &kept);
+  if (!kept) return false;
+  t->parent = vm->kept_threads;
+  vm->kept_threads = t;
+  return true;
+}
+
+// Hands a thread whose last group let it go back for reuse; its stacks are emptied when the
+// record next starts a thread.
 void machine_thread_release(virtual_machine_t* vm, thread_t* t) {
-  if (t->refs-- > 1) return;
-  empty_thread(t);
+  if (--t->refs != 0) return;
+  if (!thread_in_place(t) && keep_storage(vm, t)) return;
   t->parent = vm->free_threads;
   vm->free_threads = t;
+  vm->free_count++;
 }
 
 uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
   thread_t* const* threads = reinterpret_cast<thread_t* const*>(g->threads.data);
   const uint32_t n = group_size(g);
-  uint32_t ended = 0;
+  uint32_t held = 0;  // threads that another group still holds
+  uint32_t kept = 0;  // ended threads whose records kept storage
   thread_t* free_list = vm->free_threads;
   for (uint32_t i = 0; i < n; i++) {
     thread_t* t = threads[i];
-    if (t->refs-- > 1) continue;
-    ended++;
-    empty_thread(t);
+    if (--t->refs != 0) [[unlikely]] {
+      held++;
+      continue;
+    }
+    // Most threads never left their record.
+    if (!running_thread_in_place(t)) [[unlikely]] {
+      if (keep_storage(vm, t)) {
+        kept++;
+        continue;
+      }
+    }
     t->parent = free_list;
     free_list = t;
   }
   vm->free_threads = free_list;
+  vm->free_count += n - held - kept;
   g->threads.size = 0;
   g->next_free = vm->free_groups;
   vm->free_groups = g;
-  return ended;
+  return n - held;
 }
 
 uint64_t live_threads(const virtual_machine_t* vm, uint64_t* bytes) {
@@ -616,8 +683,9 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
     vm->free_groups = g->next_free;
     free_group(g);
   }
-  while (thread_t* t = vm->free_threads) {
-    vm->free_threads = t->parent;
+  // Records on the plain free list hold no storage outside their blocks.
+  while (thread_t* t = vm->kept_threads) {
+    vm->kept_threads = t->parent;
     thread_free_stacks(t);
   }
   mem_table_t_delete(vm->mem_table);

@@ -54,22 +54,28 @@ struct function_entry_t {
   int32_t stack_delta;
 };
 
-// Bytes a thread's operand stack and own memory hold in the thread's record.
+// Bytes a thread's stacks hold in the thread's record, by the enlargement rule: three cells of
+// the operand stack, a pardo's index in own memory, and the one cell an array access keeps
+// on the auxiliary stack.
 constexpr uint32_t THREAD_STACK_IN_PLACE = 16;
 constexpr uint32_t THREAD_MEM_IN_PLACE = 8;
+constexpr uint32_t THREAD_ASTACK_IN_PLACE = 8;
 
+// A thread: its three stacks, each followed by its bytes in place, and who it is. Laid out
+// so that no byte is wasted: millions of threads may be alive at once.
 struct thread_t {
-  uint32_t mem_base;
-  int32_t refs;  // thread groups holding the thread
-  thread_t* parent;
-  uint64_t id;
-  int32_t inactive;  // set by SETR, cleared by RETURN
-  int32_t hit;       // condition true at a BREAK with breakpoints on
-  stack_t astack;    // auxiliary stack of 4-byte cells (no storage until first used)
-  stack_t stack;     // operand stack of 4-byte cells
+  stack_t stack;  // operand stack of 4-byte cells
   unsigned char stack_in_place[THREAD_STACK_IN_PLACE];
   stack_t mem;  // own memory: mem_base ... mem_base + mem.size - 1
   unsigned char mem_in_place[THREAD_MEM_IN_PLACE];
+  stack_t astack;  // auxiliary stack of 4-byte cells
+  unsigned char astack_in_place[THREAD_ASTACK_IN_PLACE];
+  uint32_t mem_base;
+  int32_t refs;  // thread groups holding the thread
+  thread_t* parent;
+  uint64_t id : 62;
+  uint64_t inactive : 1;  // set by SETR, cleared by RETURN
+  uint64_t hit : 1;       // condition true at a BREAK with breakpoints on
 };
 
 // Thread pointers a group holds in its own record; a larger group keeps them in an array of
@@ -142,6 +148,8 @@ struct virtual_machine_t {
   // every thread it reactivates was active then.)
   uint64_t epoch;
   thread_t* free_threads;         // ended threads kept for reuse, linked through parent
+  uint64_t free_count;            // the records on free_threads
+  thread_t* kept_threads;         // the same whose records kept small storage of their own
   thread_group_t* free_groups;    // ended groups kept for reuse
   frame_t* free_frames;           // ended frames kept for reuse
   struct record_block_t* blocks;  // storage of the machine's group, frame and thread records

@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/opcodes.h"
 #include "tests/support/assembler.h"
+#include "vm/limits.h"
 #include "vm/storage.h"
 #include "vm/vm.h"
 
@@ -76,6 +77,45 @@ TEST(Threads, ForkedMemorySitsAboveTheParent) {
   EXPECT_EQ(get_addr(child, 0xFFFFFFF0u, 4), nullptr);  // beyond the memory limit
   thread_t_delete(child);
   thread_t_delete(parent);
+}
+
+// A thread's stacks take no storage while they leave room in the bytes they have in its
+// record; a push that would fill them moves a stack out, into storage that grows from 16
+// bytes as every stack's does, with its bytes kept and the rest zeroed.
+TEST(Threads, StacksMoveOutOfTheirRecordByTheEnlargementRule) {
+  struct place_case {
+    const char* name;
+    stack_t* (*of)(thread_t*);
+    uint32_t in_place;
+    uint32_t moved_capacity;  // after the push that fills the place
+  };
+  const place_case cases[] = {
+      {"operand stack", [](thread_t* t) { return &t->stack; }, THREAD_STACK_IN_PLACE, 32},
+      {"own memory", [](thread_t* t) { return &t->mem; }, THREAD_MEM_IN_PLACE, 16},
+      {"auxiliary stack", [](thread_t* t) { return &t->astack; }, THREAD_ASTACK_IN_PLACE, 16},
+  };
+  for (const place_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    thread_t* t = thread_t_new();
+    stack_t* s = c.of(t);
+    const int64_t held = storage_in_use();
+    for (uint32_t i = 0; i + 1 < c.in_place; i++) {
+      const unsigned char byte = uint8_t(i + 1);
+      stack_t_push(s, &byte, 1);
+    }
+    EXPECT_TRUE(stack_in_place(s));
+    EXPECT_EQ(storage_in_use(), held);
+    const unsigned char last = 0xEE;
+    stack_t_push(s, &last, 1);
+    EXPECT_FALSE(stack_in_place(s));
+    EXPECT_EQ(s->capacity, c.moved_capacity);
+    EXPECT_EQ(storage_in_use(), held + host_bytes(c.moved_capacity));
+    for (uint32_t i = 0; i + 1 < c.in_place; i++) EXPECT_EQ(s->data[i], i + 1) << i;
+    EXPECT_EQ(s->data[c.in_place - 1], 0xEE);
+    for (uint32_t i = c.in_place; i < s->capacity; i++) EXPECT_EQ(s->data[i], 0) << i;
+    thread_t_delete(t);
+    EXPECT_EQ(storage_in_use(), held - host_bytes(sizeof(thread_t)));
+  }
 }
 
 TEST(Threads, IdsKeepGrowingAcrossMachines) {

@@ -183,13 +183,49 @@ TEST(MemMode, HeapChecksAcrossTheWrapOfTheirStepNumbers) {
   for (int i = 0; i < 8; i++) code += own;
   code += "PUSHC 0\nat:\nLDCH\nJOIN\nENDVM\n";
   vm_ptr vm = load_program(code, with_data(16, MODE_EREW));
-  vm->mem_table->base = UINT32_MAX - 9;  // the wrap falls among the steps of own cells
+  // Each step of the 4 children takes 16 stamps: the wrap falls among the steps of own cells.
+  vm->mem_table->base = UINT32_MAX - 40;
   outcome o = run(vm.get());
   EXPECT_EQ(o.result, EXEC_MEM_VIOLATION);
   EXPECT_EQ(o.errors, std::vector<std::string>{"read memory access violation"});
   EXPECT_EQ(vm->fault.pc, label_address(code, "at"));
   EXPECT_EQ(vm->fault.first, vm->threads[0]);
   EXPECT_EQ(vm->fault.thread, vm->threads[1]);
+}
+
+// Accesses keyed by different offsets of one 4-byte heap cell do not meet; those at the same
+// offset do, whether the first of them holds the cell's stamp or not. Three children store
+// their index as a char at the heap offset of the case.
+TEST(MemMode, OffsetsWithinOneHeapCell) {
+  struct offsets_case {
+    const char* name;
+    std::string offset;  // code pushing the offset
+    int result;
+    std::string out;
+    int first, second;  // the children that meet
+    uint32_t location;
+  };
+  // The divisor goes first: DIV_INT and MOD_INT divide the top by the cell below it.
+  const std::string next = std::string(index) + "PUSHC 1\nADD_INT\n";
+  const std::vector<offsets_case> cases = {
+      {"offsets 1 2 0", "PUSHC 3\n" + next + "MOD_INT\n", EXEC_END, "", 0, 0, 0},
+      {"offsets 0 1 1: the second and third meet", "PUSHC 2\n" + next + "DIV_INT\n", EXEC_MEM_VIOLATION,
+       "76 1 2\n", 1, 2, 1},
+      {"offsets 1 0 1: the first and third meet", "PUSHC 2\n" + next + "MOD_INT\n", EXEC_MEM_VIOLATION,
+       "76 0 2\n", 0, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string code = children(3) + index + c.offset + "STBH\nJOIN\nENDVM\n";
+    vm_ptr vm = load_program(code, with_data(8, MODE_CREW));
+    outcome o = run(vm.get());
+    EXPECT_EQ(o.result, c.result);
+    EXPECT_EQ(o.out, c.out);
+    if (c.result != EXEC_MEM_VIOLATION) continue;
+    EXPECT_EQ(vm->fault.first, vm->threads[c.first]);
+    EXPECT_EQ(vm->fault.thread, vm->threads[c.second]);
+    EXPECT_EQ(vm->fault.location, heap_key(c.location));
+  }
 }
 
 // Stamps cover the heap as it grows: a step after a larger allocation checks the new cells.

@@ -299,6 +299,33 @@ TEST(SchedGroups, ForkAfterJoinReusesTheThreadAndGroupRecords) {
   EXPECT_EQ(find_thread(vm.get(), vm->threads[0]->parent->id), vm->threads[0]->parent);
 }
 
+// Children whose memory grew past their records end with small storage that the records
+// keep. Later FORKs take those records before plain ones: round after round no storage more
+// is taken, and each child starts with its index and zeroed memory.
+TEST(SchedGroups, ForkReusesTheRecordsThatKeptStorage) {
+  // Child i stores 9 at 8 + 4 * i: children 1 and 2 grow their memory out of their records.
+  const char* code =
+      "L:\nPUSHC 3\nPUSHC 8\nFORK\n"
+      "PUSHC 9\nPUSHC 8\nLDC\nPUSHC 4\nMULT_INT\nPUSHC 8\nADD_INT\nSTC\n"
+      "JOIN\nJMP @L\n";
+  const int round = 3 + 8 + 2;  // steps
+  vm_ptr vm = load_program(code, with_data(8));
+  ASSERT_EQ(run(vm.get(), 3 * round + 4).result, EXEC_CONTINUE);  // just after the fourth FORK
+  const int64_t held = storage_in_use();
+  ASSERT_EQ(run(vm.get(), 100 * round + 1).result, EXEC_CONTINUE);
+  EXPECT_EQ(storage_in_use(), held);
+  ASSERT_EQ(vm->n_thr, 3);
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    const thread_t* child = vm->threads[i];
+    EXPECT_EQ(index_of(child), i);
+    EXPECT_EQ(child->mem.size, 4u);
+    ASSERT_FALSE(stack_in_place(&child->mem));  // every record has kept storage by now
+    EXPECT_EQ(mem_cell(child, 4), 0);
+    EXPECT_EQ(mem_cell(child, 8), 0);
+  }
+}
+
 TEST(SchedGroups, StepLimitExecutesOneInstructionLess) {
   const char* code = "PUSHC 1\nPUSHC 2\nPUSHC 3\nPUSHC 4\nENDVM\n";
   vm_ptr vm = load_program(code);
