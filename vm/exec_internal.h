@@ -27,6 +27,11 @@ int control_instruction(virtual_machine_t* vm, int op, int breakpoints);
 // SPLIT at split_pc with a true condition (popped by the caller) and then the JOIN that ends
 // the empty group of false conditions; *next_pc is the address after that JOIN.
 bool split_true_one_thread(virtual_machine_t* vm, thread_t* t, int32_t split_pc, int32_t* next_pc);
+// SPLIT at split_pc with a false condition (popped by the caller) where the group of false
+// conditions ends at once (a JOIN follows), then that JOIN (one unit of work and time more,
+// for the caller), and the JOIN that ends the empty group of true conditions: the thread is
+// back in its group; *next_pc is the address after the second JOIN.
+bool split_false_one_thread(virtual_machine_t* vm, thread_t* t, int32_t split_pc, int32_t* next_pc);
 // JOIN (or JOIN_JMP, whose jump is the caller's) of a group that holds t alone, which another
 // group holds too, so that it goes on; the group below becomes current.
 bool join_one_thread(virtual_machine_t* vm, thread_t* t);

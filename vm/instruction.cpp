@@ -1395,7 +1395,13 @@ jmp: {
 }
 split: {
   int32_t next;
-  if (size < 4 || read_i32(KX_TOP) == 0 || !split_true_one_thread(vm, t, int32_t(pc), &next)) goto control;
+  if (size < 4) goto control;
+  if (read_i32(KX_TOP) != 0) {
+    if (!split_true_one_thread(vm, t, int32_t(pc), &next)) goto control;
+  } else {  // two steps: the SPLIT and the JOIN of the thread's group
+    if (left < 2 || !split_false_one_thread(vm, t, int32_t(pc), &next)) goto control;
+    --left;
+  }
   size -= 4;
   KX_NEXT(uint32_t(next) - pc);
 }

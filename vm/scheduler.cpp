@@ -421,6 +421,22 @@ bool split_true_one_thread(virtual_machine_t* vm, thread_t* t, int32_t split_pc,
   return true;
 }
 
+bool split_false_one_thread(virtual_machine_t* vm, thread_t* t, int32_t split_pc, int32_t* next_pc) {
+  if (vm->virtual_grps != 0 || vm->a_thr != 1 || vm->active[0] != t) return false;
+  // The group of false conditions ends at once: its JOIN follows the SPLIT.
+  if (split_pc + 1 >= vm->code_size || vm->code[split_pc + 1] != JOIN) return false;
+  if (group_count(vm) + uint64_t(2) + 2 * uint64_t(RESUME_SCAN_LIMIT) > GROUP_LIMIT) return false;
+  // The general step takes two records off the free list and gives both back in the order it
+  // took them; the group stack must not grow on the way.
+  const thread_group_t* g1 = vm->free_groups;
+  if (!g1 || !g1->next_free) return false;
+  if (vm->groups.capacity - vm->groups.size <= 2 * sizeof g1) return false;
+  const int32_t join_pc = resume_without_threads(vm, split_pc + 2);
+  if (join_pc < 0 || join_pc >= vm->code_size || vm->code[join_pc] != JOIN) return false;
+  *next_pc = join_pc + 1;
+  return true;
+}
+
 bool join_one_thread(virtual_machine_t* vm, thread_t* t) {
   if (vm->virtual_grps != 0 || vm->n_thr != 1 || vm->a_thr != 1 || vm->threads[0] != t) return false;
   if (t->refs <= 1 || group_count(vm) <= own_group_floor(vm)) return false;

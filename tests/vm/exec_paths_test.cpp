@@ -163,6 +163,13 @@ TEST(ExecPaths, ControlInstructionsOfOneThreadEndAsTheGeneralStepDoes) {
       "PUSHC 4\nLDC\nPUSHC 0\nLDC\nADD_INT\nPUSHC 4\nSTC\nJOIN\n"
       "PUSHB 1\nPUSHC 0\nLDC\nADD_INT\nPUSHC 0\nSTC\nJMP @B\nJOIN_JMP @X\nB:\nJOIN_JMP @L\nX:\n"
       "PUSHC 4\nLDC\nMEM_FREE\nENDVM\n";
+  // for (i = 0; i < 6; i++) if (i % 2 == 1) x = x + i;
+  const std::string loop_if =
+      "PUSHC 0\nPUSHC 0\nSTC\nL:\nPUSHC 6\nPUSHC 0\nLDC\nLT_INT\nSPLIT\nJOIN\n"
+      "PUSHC 1\nPUSHC 2\nPUSHC 0\nLDC\nMOD_INT\nEQ_INT\nSPLIT\nJOIN\n"
+      "PUSHC 4\nLDC\nPUSHC 0\nLDC\nADD_INT\nPUSHC 4\nSTC\nJOIN\n"
+      "PUSHB 1\nPUSHC 0\nLDC\nADD_INT\nPUSHC 0\nSTC\nJMP @B\nJOIN_JMP @X\nB:\nJOIN_JMP @L\nX:\n"
+      "PUSHC 4\nLDC\nENDVM\nfn:\nRETURN\n";
   struct Case {
     const char* name;
     std::string code;
@@ -184,6 +191,7 @@ TEST(ExecPaths, ControlInstructionsOfOneThreadEndAsTheGeneralStepDoes) {
       {"indexed element out of range", indexed + "PUSHC 3\n" + a_of + "LDCH\nENDVM\nfn:\nRETURN\n", EXEC_RANGE_ERROR},
       {"recursion", ends, EXEC_END},
       {"loop with an if and an else", loop, EXEC_END},
+      {"loop with an if", loop_if, EXEC_END},
       {"runaway recursion", runaway, EXEC_LIMIT},
   };
   for (const Case& c : cases) {
