@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/opcodes.h"
+#include "vm/exec.h"
 #include "vm/vm.h"
 
 namespace kx {
@@ -20,21 +22,109 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
 // at its operand.
 int control_instruction(virtual_machine_t* vm, int op, int breakpoints);
 
-// The one-thread loop's forms of two control steps, for a current group whose one active
-// thread is t (each costs one unit of work and time, which the caller adds). Each returns
-// false, with nothing changed, where the step would go otherwise or could fail; the general
-// step then runs it.
-// SPLIT at split_pc with a true condition (popped by the caller) and then the JOIN that ends
-// the empty group of false conditions; *next_pc is the address after that JOIN.
-bool split_true_one_thread(virtual_machine_t* vm, thread_t* t, int32_t split_pc, int32_t* next_pc);
-// SPLIT at split_pc with a false condition (popped by the caller) where the group of false
-// conditions ends at once (a JOIN follows), then that JOIN (one unit of work and time more,
-// for the caller), and the JOIN that ends the empty group of true conditions: the thread is
-// back in its group; *next_pc is the address after the second JOIN.
-bool split_false_one_thread(virtual_machine_t* vm, thread_t* t, int32_t split_pc, int32_t* next_pc);
-// JOIN (or JOIN_JMP, whose jump is the caller's) of a group that holds t alone, which another
-// group holds too, so that it goes on; the group below becomes current.
-bool join_one_thread(virtual_machine_t* vm, thread_t* t);
+// ---- thread groups ----
+
+// Instructions looked at, at most, to find where a group without active threads resumes.
+constexpr int32_t RESUME_SCAN_LIMIT = 1 << 16;
+
+// Groups that belong to the current frame's caller and may not be ended from inside it.
+inline uint32_t own_group_floor(const virtual_machine_t* vm) {
+  return vm->frame->group_depth > 0 ? vm->frame->group_depth : 1;
+}
+
+// Counts the active threads of g, the current group, again and lists them (a SETR has come
+// since they were last counted and may have made some inactive).
+void count_active(virtual_machine_t* vm, thread_group_t* g);
+
+// Makes g the current group. Its count of active threads is kept from the last time it was
+// current unless a SETR has come since.
+inline void make_current(virtual_machine_t* vm, thread_group_t* g) {
+  vm->threads = reinterpret_cast<thread_t**>(g->threads.data);
+  vm->n_thr = int32_t(group_size(g));
+  if (g->epoch != vm->epoch) [[unlikely]]
+    count_active(vm, g);
+  vm->a_thr = g->a_thr;
+  vm->active = g->a_thr == vm->n_thr ? vm->threads : reinterpret_cast<thread_t**>(g->active.data);
+}
+
+// Pushes a group whose threads are all active.
+inline void push_group(virtual_machine_t* vm, thread_group_t* g) {
+  stack_t_push(&vm->groups, &g, sizeof g);
+  g->a_thr = int32_t(group_size(g));
+  g->epoch = vm->epoch;
+  vm->threads = vm->active = reinterpret_cast<thread_t**>(g->threads.data);
+  vm->n_thr = vm->a_thr = g->a_thr;
+}
+
+// ---- the one-thread loop's groups ----
+//
+// Every loop turn and branch of sequential code is a SPLIT that opens a group holding the
+// one thread and a JOIN that ends it again. The one-thread loop keeps such groups as a count
+// while it runs: each SPLIT notes the record of the free list that the general step would
+// take, its JOIN gives it back, and only when the loop hands over to the general step are
+// the groups still open made, from the same records in the same order. The machine is then
+// as the general step would have left it, and takes no storage the general step would not.
+
+struct one_thread_groups {
+  static constexpr uint32_t MAX = 32;
+  uint32_t count;                // groups opened and not yet made
+  thread_group_t* taken[MAX];    // their records, the first opened first
+};
+
+// SPLIT at split_pc (its condition, popped by the caller, is condition) in the one-thread
+// loop, whose thread t is the one active thread of the current group or of the last group p
+// holds. True: the empty group that the JOIN after it (or, for a false condition, after the
+// JOIN that follows the SPLIT) ends is never made; a true condition opens a group in p, a
+// false one ends its group at once by that JOIN, which costs one unit of work and time more
+// (the caller's); *next_pc is the address after the last JOIN. False, with nothing changed,
+// where the step could go otherwise or fail: the general step then runs it.
+inline bool split_one_thread(virtual_machine_t* vm, thread_t* t, one_thread_groups* p, bool condition,
+                             int32_t split_pc, int32_t* next_pc) {
+  if (p->count == 0 && (vm->virtual_grps != 0 || vm->a_thr != 1 || vm->active[0] != t)) return false;
+  if (p->count == one_thread_groups::MAX) return false;
+  // The two groups must fit, with the groups that finding the JOIN may assume on the way;
+  // the general step reports what does not.
+  if (group_count(vm) + uint64_t(p->count) + 2 + 2 * uint64_t(RESUME_SCAN_LIMIT) > GROUP_LIMIT) return false;
+  // The general step takes two records off the free list, and the group stack has room for
+  // both above the groups open, so that no storage is taken that it would take and account.
+  thread_group_t* g1 = p->count ? p->taken[p->count - 1]->next_free : vm->free_groups;
+  if (!g1 || !g1->next_free) return false;
+  if (uint64_t(vm->groups.size) + sizeof g1 * (uint64_t(p->count) + 2) >= vm->groups.capacity) return false;
+  int32_t after = split_pc + 1;  // where the group of false conditions starts
+  if (condition) {
+    if (g1->threads.capacity <= sizeof t) return false;
+  } else {
+    if (after >= vm->code_size || vm->code[after] != JOIN) return false;
+    after++;  // the group of true conditions, empty, resumes at its JOIN
+  }
+  if (uint32_t(after) >= uint32_t(vm->code_size)) return false;
+  const int32_t known = vm->resume[after];  // once looked for, the answer + 1
+  const int32_t join_pc = known != 0 ? known - 1 : resume_without_threads(vm, after);
+  if (join_pc < 0 || join_pc >= vm->code_size || vm->code[join_pc] != JOIN) return false;
+  if (condition) p->taken[p->count++] = g1;
+  *next_pc = join_pc + 1;
+  return true;
+}
+
+// Makes the groups that p holds, as the SPLITs would have: t is in each, and the last is the
+// current group.
+void make_one_thread_groups(virtual_machine_t* vm, thread_t* t, one_thread_groups* p);
+
+// JOIN (or JOIN_JMP, whose jump is the caller's) of a current group that holds t alone, which
+// another group holds too, so that it goes on; the group below becomes current. False, with
+// nothing changed, where the general step must run it.
+inline bool join_one_thread(virtual_machine_t* vm, thread_t* t) {
+  if (vm->virtual_grps != 0 || vm->n_thr != 1 || vm->a_thr != 1 || vm->threads[0] != t) return false;
+  if (t->refs <= 1 || group_count(vm) <= own_group_floor(vm)) return false;
+  thread_group_t* g = top_group(vm);
+  vm->groups.size -= sizeof g;
+  t->refs--;
+  g->threads.size = 0;
+  g->next_free = vm->free_groups;
+  vm->free_groups = g;
+  make_current(vm, top_group(vm));
+  return true;
+}
 
 // Target of a jump whose operand is at operand_pc (relative to it).
 inline int32_t jump_target(int32_t operand_pc, int32_t rel) { return int32_t(uint32_t(operand_pc) + uint32_t(rel)); }

@@ -1092,6 +1092,16 @@ enum : unsigned char {
   ONE_INDEX_LOAD,
   ONE_INDEXES,
   ONE_INDEXES_LOAD,
+  // A compound assignment to an own variable, x op= v with v on the stack:
+  // PUSHC a; S2A; LDC; op; A2S; POPA; STC, for op ADD_INT, SUB_INT and MULT_INT.
+  ONE_UPDATE_ADD,
+  ONE_UPDATE_SUB,
+  ONE_UPDATE_MULT,
+  // The same as y = x op v: PUSHC a; LDC; op; PUSHC b; STC.
+  ONE_ASSIGN_ADD,
+  ONE_ASSIGN_SUB,
+  ONE_ASSIGN_MULT,
+  ONE_PUSHC_LDC_2,  // PUSHC a; LDC; PUSHC b; LDC: push own cells a and b
   ONE_HANDLERS
 };
 
@@ -1156,6 +1166,18 @@ static unsigned char one_thread_handler_at(const unsigned char* code, int32_t co
         case FUSED_INDEXES_LOAD: return ONE_INDEXES_LOAD;
         default: break;
       }
+      if (next_is(pc + 5, S2A) && next_is(pc + 6, LDC) && next_is(pc + 8, A2S) && next_is(pc + 9, POPA) &&
+          next_is(pc + 10, STC)) {
+        if (code[pc + 7] == ADD_INT) return ONE_UPDATE_ADD;
+        if (code[pc + 7] == SUB_INT) return ONE_UPDATE_SUB;
+        if (code[pc + 7] == MULT_INT) return ONE_UPDATE_MULT;
+      }
+      if (next_is(pc + 5, LDC) && next_is(pc + 7, PUSHC) && next_is(pc + 12, STC)) {
+        if (code[pc + 6] == ADD_INT) return ONE_ASSIGN_ADD;
+        if (code[pc + 6] == SUB_INT) return ONE_ASSIGN_SUB;
+        if (code[pc + 6] == MULT_INT) return ONE_ASSIGN_MULT;
+      }
+      if (next_is(pc + 5, LDC) && next_is(pc + 6, PUSHC) && next_is(pc + 11, LDC)) return ONE_PUSHC_LDC_2;
       if (next_is(pc + 5, LDC) || next_is(pc + 5, LDD)) return ONE_PUSHC_LDC;
       if (next_is(pc + 5, STC)) return ONE_PUSHC_STC;
       break;
@@ -1182,7 +1204,8 @@ unsigned char* one_thread_ops_new(const unsigned char* code, int32_t code_size) 
 // Runs the one active thread of the current group through the instructions that need
 // nothing of the general step (no check of the step's accesses can fail with one thread,
 // and no breakpoint is pending): constants, arithmetic, own memory, the heap, jumps; SPLIT
-// with a true condition and JOIN where they only move the thread between groups; and, as
+// and JOIN where they only move the thread between groups (the groups it opens are counted,
+// and made only when the loop hands over: see one_thread_groups); and, as
 // whole steps of their own, the control instructions of ONE_CONTROL and the other SPLITs and
 // JOINs, after which it goes on while the current group has one active thread. Stops, with
 // nothing of it done, at the first instruction that is none of these or that would fail,
@@ -1203,8 +1226,12 @@ unsigned char* one_thread_ops_new(const unsigned char* code, int32_t code_size) 
       &&popa, &&not_, &&div, &&mod, &&add, &&sub, &&mult, &&or_, &&and_,
       &&bit_or, &&bit_and, &&bit_xor, &&eq, &&gt, &&geq, &&lt, &&leq, &&jmp,
       &&split, &&join, &&join_jmp, &&control,
-      &&push_c_ldc, &&push_c_stc, &&a2s_popa, &&ldd_add_ldch, &&index, &&index_load, &&indexes, &&indexes_load};
+      &&push_c_ldc, &&push_c_stc, &&a2s_popa, &&ldd_add_ldch, &&index, &&index_load, &&indexes, &&indexes_load,
+      &&update_add, &&update_sub, &&update_mult, &&assign_add, &&assign_sub, &&assign_mult,
+      &&push_c_ldc_2};
   thread_t* t = vm->active[0];
+  one_thread_groups groups;  // open groups that hold t alone, not yet made
+  groups.count = 0;
   stack_t* as = &t->astack;
   // The operand stack is kept in locals while the loop runs: its storage does not move (an
   // instruction that would grow it leaves), and its size is stored back whenever the loop
@@ -1394,18 +1421,20 @@ jmp: {
   KX_NEXT(target - pc);
 }
 split: {
-  int32_t next;
   if (size < 4) goto control;
-  if (read_i32(KX_TOP) != 0) {
-    if (!split_true_one_thread(vm, t, int32_t(pc), &next)) goto control;
-  } else {  // two steps: the SPLIT and the JOIN of the thread's group
-    if (left < 2 || !split_false_one_thread(vm, t, int32_t(pc), &next)) goto control;
-    --left;
-  }
+  const bool condition = read_i32(KX_TOP) != 0;
+  int32_t next;
+  if (!condition && left < 2) goto control;  // the SPLIT and its JOIN
+  if (!split_one_thread(vm, t, &groups, condition, int32_t(pc), &next)) goto control;
+  if (!condition) --left;
   size -= 4;
   KX_NEXT(uint32_t(next) - pc);
 }
 join:
+  if (groups.count > 0) {  // one the loop opened
+    groups.count--;
+    KX_NEXT(1);
+  }
   if (!join_one_thread(vm, t)) goto control;
   if (vm->a_thr != 1 || vm->active[0] != t) {
     pc += 1;
@@ -1414,9 +1443,15 @@ join:
   }
   KX_NEXT(1);
 join_jmp: {
-  if (!join_one_thread(vm, t)) goto control;
   const uint32_t target = uint32_t(jump_target(int32_t(pc + 1), read_i32(code + pc + 1)));
-  if (vm->a_thr != 1 || vm->active[0] != t || target > last) {
+  bool alone = true;  // the thread is still the one active thread of the current group
+  if (groups.count > 0) {
+    groups.count--;
+  } else {
+    if (!join_one_thread(vm, t)) goto control;
+    alone = vm->a_thr == 1 && vm->active[0] == t;
+  }
+  if (!alone || target > last) {  // the general step goes on (and checks the target)
     pc = target;
     --left;
     goto leave;
@@ -1431,6 +1466,17 @@ push_c_ldc: {
   size += 4;
   --left;
   KX_NEXT(6);
+}
+push_c_ldc_2: {
+  if (left < 4 || push_below < 8 || size >= push_below - 4) goto push_c_ldc;
+  const unsigned char* x = own_bytes(t, uint32_t(read_i32(code + pc + 1)), 4);
+  const unsigned char* y = own_bytes(t, uint32_t(read_i32(code + pc + 7)), 4);
+  if (!x || !y) goto push_c_ldc;
+  write_i32(base + size, read_i32(x));
+  write_i32(base + size + 4, read_i32(y));
+  size += 8;
+  left -= 3;
+  KX_NEXT(12);
 }
 push_c_stc: {
   if (left < 2 || size < 4 || size >= push_below) goto push_c;
@@ -1474,9 +1520,44 @@ ldd_add_ldch: {  // S: ..., offset, descriptor
   KX_INDEX(indexes, FUSED_INDEXES, 9)
   KX_INDEX(indexes_load, FUSED_INDEXES_LOAD, 10)
 #undef KX_INDEX
+// x op= v of an own variable: the seven instructions leave both stacks as they found them
+// but for v, popped (what they write above the tops is never read).
+#define KX_UPDATE(LABEL, EXPR)                                                           \
+  LABEL : {                                                                              \
+    if (left < 7 || size < 4 || size >= push_below || !room_for_cell(as)) goto push_c;   \
+    unsigned char* p = own_bytes(t, uint32_t(read_i32(code + pc + 1)), 4);               \
+    if (!p) goto push_c;                                                                 \
+    const int32_t a = read_i32(p), b = read_i32(KX_TOP);                                 \
+    write_i32(p, (EXPR));                                                                \
+    size -= 4;                                                                           \
+    left -= 6;                                                                           \
+    KX_NEXT(11);                                                                         \
+  }
+  KX_UPDATE(update_add, wrap_add(a, b))
+  KX_UPDATE(update_sub, wrap_sub(a, b))
+  KX_UPDATE(update_mult, wrap_mul(a, b))
+// y = x op v of own variables: the five instructions pop v.
+#define KX_ASSIGN(LABEL, EXPR)                                                        \
+  LABEL : {                                                                           \
+    if (left < 5 || size < 4 || size >= push_below) goto push_c_ldc;                   \
+    const unsigned char* x = own_bytes(t, uint32_t(read_i32(code + pc + 1)), 4);      \
+    unsigned char* y = own_bytes(t, uint32_t(read_i32(code + pc + 8)), 4);            \
+    if (!x || !y) goto push_c_ldc;                                                    \
+    const int32_t a = read_i32(x), b = read_i32(KX_TOP);                              \
+    write_i32(y, (EXPR));                                                             \
+    size -= 4;                                                                        \
+    left -= 4;                                                                        \
+    KX_NEXT(13);                                                                      \
+  }
+  KX_ASSIGN(assign_add, wrap_add(a, b))
+  KX_ASSIGN(assign_sub, wrap_sub(a, b))
+  KX_ASSIGN(assign_mult, wrap_mul(a, b))
+#undef KX_ASSIGN
+#undef KX_UPDATE
 control:
   // The plain instructions so far are done; this one is a step of its own.
   s->size = size;
+  make_one_thread_groups(vm, t, &groups);
   if (!control_steps(vm, max_steps - left, int32_t(pc), budget, &stop)) return stop;
   t = vm->active[0];
   as = &t->astack;
@@ -1494,6 +1575,7 @@ control:
 
 leave:
   s->size = size;
+  make_one_thread_groups(vm, t, &groups);
   vm->pc = int32_t(pc);
   add_one_thread_steps(vm, max_steps - left);
   return stop;

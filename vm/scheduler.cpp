@@ -12,46 +12,21 @@ namespace kx {
 
 // ---- thread groups ----
 
-// Instructions looked at, at most, to find where a group without active threads resumes.
-constexpr int32_t RESUME_SCAN_LIMIT = 1 << 16;
-
 static uint32_t frame_count(const virtual_machine_t* vm) { return vm->frames.size / sizeof(frame_t*); }
 
-// Groups that belong to the current frame's caller and may not be ended from inside it.
-static uint32_t own_group_floor(const virtual_machine_t* vm) {
-  return vm->frame->group_depth > 0 ? vm->frame->group_depth : 1;
-}
-
-// Makes g the current group. Its count of active threads is kept from the last time it was
-// current unless a SETR has come since, which may have made some of its threads inactive.
-static void make_current(virtual_machine_t* vm, thread_group_t* g) {
-  vm->threads = reinterpret_cast<thread_t**>(g->threads.data);
-  vm->n_thr = int32_t(group_size(g));
-  if (g->epoch != vm->epoch) {
-    int32_t active = 0;
-    for (int32_t i = 0; i < vm->n_thr; i++) active += vm->threads[i]->inactive == 0;
-    g->a_thr = active;
-    g->epoch = vm->epoch;
-    g->active.size = 0;
-    if (active < vm->n_thr) {
-      stack_t_reserve(&g->active, uint32_t(active) * sizeof(thread_t*));
-      auto* list = reinterpret_cast<thread_t**>(g->active.data);
-      for (int32_t i = 0, k = 0; i < vm->n_thr; i++)
-        if (!vm->threads[i]->inactive) list[k++] = vm->threads[i];
-      g->active.size = uint32_t(active) * sizeof(thread_t*);
-    }
-  }
-  vm->a_thr = g->a_thr;
-  vm->active = g->a_thr == vm->n_thr ? vm->threads : reinterpret_cast<thread_t**>(g->active.data);
-}
-
-// Pushes a group whose threads are all active.
-static void push_group(virtual_machine_t* vm, thread_group_t* g) {
-  stack_t_push(&vm->groups, &g, sizeof g);
-  g->a_thr = int32_t(group_size(g));
+void count_active(virtual_machine_t* vm, thread_group_t* g) {
+  int32_t active = 0;
+  for (int32_t i = 0; i < vm->n_thr; i++) active += vm->threads[i]->inactive == 0;
+  g->a_thr = active;
   g->epoch = vm->epoch;
-  vm->threads = vm->active = reinterpret_cast<thread_t**>(g->threads.data);
-  vm->n_thr = vm->a_thr = g->a_thr;
+  g->active.size = 0;
+  if (active < vm->n_thr) {
+    stack_t_reserve(&g->active, uint32_t(active) * sizeof(thread_t*));
+    auto* list = reinterpret_cast<thread_t**>(g->active.data);
+    for (int32_t i = 0, k = 0; i < vm->n_thr; i++)
+      if (!vm->threads[i]->inactive) list[k++] = vm->threads[i];
+    g->active.size = uint32_t(active) * sizeof(thread_t*);
+  }
 }
 
 // Releases every thread of a group that was never pushed, and the group.
@@ -396,58 +371,18 @@ int control_instruction(virtual_machine_t* vm, int op, int breakpoints) {
 
 // ---- one thread ----
 
-bool split_true_one_thread(virtual_machine_t* vm, thread_t* t, int32_t split_pc, int32_t* next_pc) {
-  if (vm->virtual_grps != 0 || vm->a_thr != 1 || vm->active[0] != t) return false;
-  // The two groups must fit, with the groups that finding the JOIN may assume on the way;
-  // the general step reports what does not.
-  if (group_count(vm) + uint64_t(2) + 2 * uint64_t(RESUME_SCAN_LIMIT) > GROUP_LIMIT) return false;
-  // Both records come off the free list and the group stack has room for both, so that no
-  // storage is taken that the general step would take and account otherwise.
-  thread_group_t* g1 = vm->free_groups;
-  if (!g1 || !g1->next_free || g1->threads.capacity <= sizeof t) return false;
-  if (vm->groups.capacity - vm->groups.size <= 2 * sizeof g1) return false;
-  const int32_t join_pc = resume_without_threads(vm, split_pc + 1);
-  if (join_pc < 0 || join_pc >= vm->code_size || vm->code[join_pc] != JOIN) return false;
-  // SPLIT: the group of true conditions holds t; the empty group of false ones is ended at
-  // once by its JOIN, at no cost, and is never made.
-  vm->free_groups = g1->next_free;
-  g1->next_free = nullptr;
-  g1->active.size = 0;
-  std::memcpy(g1->threads.data, &t, sizeof t);
-  g1->threads.size = sizeof t;
-  t->refs++;
-  push_group(vm, g1);
-  *next_pc = join_pc + 1;
-  return true;
-}
-
-bool split_false_one_thread(virtual_machine_t* vm, thread_t* t, int32_t split_pc, int32_t* next_pc) {
-  if (vm->virtual_grps != 0 || vm->a_thr != 1 || vm->active[0] != t) return false;
-  // The group of false conditions ends at once: its JOIN follows the SPLIT.
-  if (split_pc + 1 >= vm->code_size || vm->code[split_pc + 1] != JOIN) return false;
-  if (group_count(vm) + uint64_t(2) + 2 * uint64_t(RESUME_SCAN_LIMIT) > GROUP_LIMIT) return false;
-  // The general step takes two records off the free list and gives both back in the order it
-  // took them; the group stack must not grow on the way.
-  const thread_group_t* g1 = vm->free_groups;
-  if (!g1 || !g1->next_free) return false;
-  if (vm->groups.capacity - vm->groups.size <= 2 * sizeof g1) return false;
-  const int32_t join_pc = resume_without_threads(vm, split_pc + 2);
-  if (join_pc < 0 || join_pc >= vm->code_size || vm->code[join_pc] != JOIN) return false;
-  *next_pc = join_pc + 1;
-  return true;
-}
-
-bool join_one_thread(virtual_machine_t* vm, thread_t* t) {
-  if (vm->virtual_grps != 0 || vm->n_thr != 1 || vm->a_thr != 1 || vm->threads[0] != t) return false;
-  if (t->refs <= 1 || group_count(vm) <= own_group_floor(vm)) return false;
-  thread_group_t* g = top_group(vm);
-  vm->groups.size -= sizeof g;
-  t->refs--;
-  g->threads.size = 0;
-  g->next_free = vm->free_groups;
-  vm->free_groups = g;
-  make_current(vm, top_group(vm));
-  return true;
+void make_one_thread_groups(virtual_machine_t* vm, thread_t* t, one_thread_groups* p) {
+  for (uint32_t i = 0; i < p->count; i++) {
+    thread_group_t* g = vm->free_groups;  // p->taken[i]
+    vm->free_groups = g->next_free;
+    g->next_free = nullptr;
+    g->active.size = 0;
+    std::memcpy(g->threads.data, &t, sizeof t);
+    g->threads.size = sizeof t;
+    t->refs++;
+    push_group(vm, g);
+  }
+  p->count = 0;
 }
 
 // ---- groups without active threads ----

@@ -633,7 +633,7 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
     }
   }
   vm->mem_table = mem_table_t_new();
-  vm->resume = static_cast<int32_t*>(std::calloc(size_t(vm->code_size) + 1, sizeof(int32_t)));
+  vm->resume = static_cast<int32_t*>(checked_calloc(size_t(vm->code_size) + 1, sizeof(int32_t)));
   vm->one_thread_ops = one_thread_ops_new(vm->code, vm->code_size);
   vm->fused_ops = fused_ops_new(vm->code, vm->code_size);
   vm->next_live = g_live_machines;

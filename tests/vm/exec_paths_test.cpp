@@ -215,6 +215,80 @@ TEST(ExecPaths, ControlInstructionsOfOneThreadEndAsTheGeneralStepDoes) {
   }
 }
 
+// Sequential code as kxc makes it, which the one-thread loop runs with the groups of its loops
+// and ifs counted rather than made and with compound assignments, assignments and pairs of
+// loads as one step each: stopped at every step, at every unit of work and by memory limits
+// below what the run takes, it must end as the general step does.
+TEST(ExecPaths, SequentialCodeEndsAsTheGeneralStepDoes) {
+  // i at 0, j at 4, x at 8, y at 12:
+  // for (i = 0; i < 2; i++)
+  //   for (j = 0; j < i + 2; j++) { x += j; if (y < x) y = x - 5; f(); x *= 2; y -= j; }
+  const std::string nested =
+      "PUSHC 0\nPUSHC 0\nSTC\n"
+      "L:\nPUSHC 2\nPUSHC 0\nLDC\nLT_INT\nSPLIT\nJOIN\n"
+      "PUSHC 0\nPUSHC 4\nSTC\n"
+      "M:\nPUSHB 2\nPUSHC 0\nLDC\nADD_INT\nPUSHC 4\nLDC\nLT_INT\nSPLIT\nJOIN\n"
+      "PUSHC 4\nLDC\nPUSHC 8\nS2A\nLDC\nADD_INT\nA2S\nPOPA\nSTC\n"
+      "PUSHC 8\nLDC\nPUSHC 12\nLDC\nLT_INT\nSPLIT\nJOIN\n"
+      "PUSHB 5\nPUSHC 8\nLDC\nSUB_INT\nPUSHC 12\nSTC\nJOIN\n"
+      "CALL 0\n"
+      "PUSHB 2\nPUSHC 8\nS2A\nLDC\nMULT_INT\nA2S\nPOPA\nSTC\n"
+      "PUSHC 4\nLDC\nPUSHC 12\nS2A\nLDC\nSUB_INT\nA2S\nPOPA\nSTC\n"
+      "PUSHB 1\nPUSHC 4\nS2A\nLDC\nADD_INT\nA2S\nPOPA\nSTC\nJMP @B2\nJOIN_JMP @X2\nB2:\nJOIN_JMP @M\nX2:\n"
+      "PUSHB 1\nPUSHC 0\nS2A\nLDC\nADD_INT\nA2S\nPOPA\nSTC\nJMP @B\nJOIN_JMP @X\nB:\nJOIN_JMP @L\nX:\n"
+      "PUSHC 8\nLDC\nPUSHC 12\nLDC\nENDVM\nfn:\nRETURN\n";
+  // The same forms on a variable beyond the thread's memory (the general step grows it), two
+  // loads where the operand stack must grow for the second, and a compound assignment with
+  // an empty stack.
+  const std::string beyond =
+      "PUSHC 3\nPUSHC 100\nS2A\nLDC\nADD_INT\nA2S\nPOPA\nSTC\n"
+      "PUSHC 4\nPUSHC 104\nLDC\nMULT_INT\nPUSHC 200\nSTC\n"
+      "PUSHC 100\nLDC\nPUSHC 204\nLDC\nPUSHC 200\nLDC\nPUSHC 100\nLDC\nENDVM\nfn:\nRETURN\n";
+  const std::string empty = "PUSHC 8\nS2A\nLDC\nSUB_INT\nA2S\nPOPA\nSTC\nENDVM\nfn:\nRETURN\n";
+  // 70 ifs one inside the other, all taken: more groups open than the loop counts, and than
+  // the machine's first records hold (the general step takes more storage on the way)
+  std::string deep;
+  for (int k = 0; k < 70; k++) deep += "PUSHC 1\nSPLIT\nJOIN\n";
+  deep += "PUSHC 7\n";
+  for (int k = 0; k < 70; k++) deep += "JOIN\n";
+  deep += "ENDVM\nfn:\nRETURN\n";
+  struct Case {
+    const char* name;
+    std::string code;
+    int result;
+    std::vector<int32_t> stack;  // the thread's stack at the end
+  };
+  const Case cases[] = {
+      {"nested loops", nested, EXEC_END, {24, 5}},
+      {"variables beyond the memory", beyond, EXEC_END, {3, 0, 0, 3}},
+      {"compound assignment without a value", empty, EXEC_BAD_CODE, {0}},
+      {"nested ifs", deep, EXEC_END, {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program_spec setup = with_data(16);
+    setup.functions = {{label_address(c.code, "fn"), 0}};
+    end_state whole = run_through(c.code, setup);
+    EXPECT_EQ(whole.o.result, c.result);
+    ASSERT_EQ(whole.stacks.size(), 1u);
+    EXPECT_EQ(whole.stacks[0], c.stack);
+    expect_same(whole, run_stepwise(c.code, setup));
+    std::vector<limits> stops;
+    for (int64_t n = 1; n < whole.T; n++) stops.push_back(limits{n, 0});
+    for (int64_t n = 1; n < whole.W; n++) stops.push_back(limits{TEST_STEP_LIMIT, n});
+    const int64_t start = run_through(c.code, setup, limits{1, 0}).storage;
+    // (every 8 bytes near the start; further on only blocks of records are taken, and every
+    // limit within one such step stops the run alike)
+    for (int64_t m = start; m < whole.storage; m += m - start < 512 ? 8 : 256)
+      stops.push_back(limits{TEST_STEP_LIMIT, 0, uint64_t(m)});
+    for (const limits& l : stops) {
+      SCOPED_TRACE(testing::Message() << l.steps << " " << l.work << " " << l.memory);
+      end_state a = run_through(c.code, setup, l);
+      expect_same(a, run_stepwise(c.code, setup, l));
+    }
+  }
+}
+
 // The threads whose operand stacks may differ between the ways: those before the thread that
 // failed, or all of them when the memory limit stopped the run inside a fused sequence.
 int32_t ahead(const end_state& e) {
