@@ -67,47 +67,64 @@ inline void push_group(virtual_machine_t* vm, thread_group_t* g) {
 
 struct one_thread_groups {
   static constexpr uint32_t MAX = 32;
-  uint32_t count;                // groups opened and not yet made
-  thread_group_t* taken[MAX];    // their records, the first opened first
+  uint32_t count;              // groups opened and not yet made
+  thread_group_t* taken[MAX];  // their records, the first opened first
+  bool empty[MAX];             // the group holds no thread (that of the true branch of an
+                               // if whose else branch the thread runs); t is in the others
 };
 
 // SPLIT at split_pc (its condition, popped by the caller, is condition) in the one-thread
 // loop, whose thread t is the one active thread of the current group or of the last group p
-// holds. True: the empty group that the JOIN after it (or, for a false condition, after the
-// JOIN that follows the SPLIT) ends is never made; a true condition opens a group in p, a
-// false one ends its group at once by that JOIN, which costs one unit of work and time more
-// (the caller's); *next_pc is the address after the last JOIN. False, with nothing changed,
-// where the step could go otherwise or fail: the general step then runs it.
-inline bool split_one_thread(virtual_machine_t* vm, thread_t* t, one_thread_groups* p, bool condition,
+// holds. True: a true condition opens a group in p, and the empty group of false conditions
+// is ended at once by its JOIN, at no cost, and never made; a false condition where a JOIN
+// follows the SPLIT ends its group at once by that JOIN (one unit of work and time more, the
+// caller's), and the empty group of true conditions by the JOIN where it resumes; a false
+// condition before anything else opens both groups in p, the empty one below, and goes on
+// after the SPLIT. *next_pc is where the thread goes on. Returns the steps done: 2 where a
+// JOIN follows a false condition, else 1; 0, with nothing changed, where the step could go
+// otherwise or fail: the general step then runs it.
+inline int split_one_thread(virtual_machine_t* vm, thread_t* t, one_thread_groups* p, bool condition,
                              int32_t split_pc, int32_t* next_pc) {
-  if (p->count == 0 && (vm->virtual_grps != 0 || vm->a_thr != 1 || vm->active[0] != t)) return false;
-  if (p->count == one_thread_groups::MAX) return false;
+  if (p->count == 0 && (vm->virtual_grps != 0 || vm->a_thr != 1 || vm->active[0] != t)) return 0;
+  if (p->count == one_thread_groups::MAX) return 0;
   // The two groups must fit, with the groups that finding the JOIN may assume on the way;
   // the general step reports what does not.
-  if (group_count(vm) + uint64_t(p->count) + 2 + 2 * uint64_t(RESUME_SCAN_LIMIT) > GROUP_LIMIT) return false;
+  if (group_count(vm) + uint64_t(p->count) + 2 + 2 * uint64_t(RESUME_SCAN_LIMIT) > GROUP_LIMIT) return 0;
   // The general step takes two records off the free list, and the group stack has room for
   // both above the groups open, so that no storage is taken that it would take and account.
   thread_group_t* g1 = p->count ? p->taken[p->count - 1]->next_free : vm->free_groups;
-  if (!g1 || !g1->next_free) return false;
-  if (uint64_t(vm->groups.size) + sizeof g1 * (uint64_t(p->count) + 2) >= vm->groups.capacity) return false;
+  if (!g1 || !g1->next_free) return 0;
+  if (uint64_t(vm->groups.size) + sizeof g1 * (uint64_t(p->count) + 2) >= vm->groups.capacity) return 0;
   int32_t after = split_pc + 1;  // where the group of false conditions starts
+  if (after >= vm->code_size) return 0;
   if (condition) {
-    if (g1->threads.capacity <= sizeof t) return false;
+    if (g1->threads.capacity <= sizeof t) return 0;
+  } else if (vm->code[after] != JOIN) {  // the thread runs the else branch
+    thread_group_t* g0 = g1->next_free;
+    if (p->count + 2 > one_thread_groups::MAX || g0->threads.capacity <= sizeof t) return 0;
+    p->taken[p->count] = g1;
+    p->empty[p->count++] = true;
+    p->taken[p->count] = g0;
+    p->empty[p->count++] = false;
+    *next_pc = after;
+    return 1;
   } else {
-    if (after >= vm->code_size || vm->code[after] != JOIN) return false;
     after++;  // the group of true conditions, empty, resumes at its JOIN
   }
-  if (uint32_t(after) >= uint32_t(vm->code_size)) return false;
+  if (uint32_t(after) >= uint32_t(vm->code_size)) return 0;
   const int32_t known = vm->resume[after];  // once looked for, the answer + 1
   const int32_t join_pc = known != 0 ? known - 1 : resume_without_threads(vm, after);
-  if (join_pc < 0 || join_pc >= vm->code_size || vm->code[join_pc] != JOIN) return false;
-  if (condition) p->taken[p->count++] = g1;
+  if (join_pc < 0 || join_pc >= vm->code_size || vm->code[join_pc] != JOIN) return 0;
+  if (condition) {
+    p->taken[p->count] = g1;
+    p->empty[p->count++] = false;
+  }
   *next_pc = join_pc + 1;
-  return true;
+  return condition ? 1 : 2;
 }
 
-// Makes the groups that p holds, as the SPLITs would have: t is in each, and the last is the
-// current group.
+// Makes the groups that p holds, as the SPLITs would have (t is in each but the empty ones),
+// the last the current group.
 void make_one_thread_groups(virtual_machine_t* vm, thread_t* t, one_thread_groups* p);
 
 // JOIN (or JOIN_JMP, whose jump is the caller's) of a current group that holds t alone, which

@@ -1422,16 +1422,25 @@ jmp: {
 }
 split: {
   if (size < 4) goto control;
-  const bool condition = read_i32(KX_TOP) != 0;
   int32_t next;
-  if (!condition && left < 2) goto control;  // the SPLIT and its JOIN
-  if (!split_one_thread(vm, t, &groups, condition, int32_t(pc), &next)) goto control;
-  if (!condition) --left;
+  if (left < 2) goto control;  // (a SPLIT may take two steps)
+  const int steps = split_one_thread(vm, t, &groups, read_i32(KX_TOP) != 0, int32_t(pc), &next);
+  if (steps == 0) goto control;
+  left -= steps - 1;
   size -= 4;
   KX_NEXT(uint32_t(next) - pc);
 }
 join:
   if (groups.count > 0) {  // one the loop opened
+    if (groups.count >= 2 && groups.empty[groups.count - 2]) {
+      // The else branch ends; the empty group below resumes at its JOIN, which ends it at
+      // no cost.
+      const int32_t known = vm->resume[pc + 1];
+      const int32_t join_pc = known != 0 ? known - 1 : resume_without_threads(vm, int32_t(pc + 1));
+      if (join_pc < 0 || join_pc >= vm->code_size || code[join_pc] != JOIN) goto control;
+      groups.count -= 2;
+      KX_NEXT(uint32_t(join_pc) + 1 - pc);
+    }
     groups.count--;
     KX_NEXT(1);
   }
@@ -1446,6 +1455,7 @@ join_jmp: {
   const uint32_t target = uint32_t(jump_target(int32_t(pc + 1), read_i32(code + pc + 1)));
   bool alone = true;  // the thread is still the one active thread of the current group
   if (groups.count > 0) {
+    if (groups.count >= 2 && groups.empty[groups.count - 2]) goto control;
     groups.count--;
   } else {
     if (!join_one_thread(vm, t)) goto control;

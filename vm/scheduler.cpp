@@ -377,9 +377,12 @@ void make_one_thread_groups(virtual_machine_t* vm, thread_t* t, one_thread_group
     vm->free_groups = g->next_free;
     g->next_free = nullptr;
     g->active.size = 0;
-    std::memcpy(g->threads.data, &t, sizeof t);
-    g->threads.size = sizeof t;
-    t->refs++;
+    g->threads.size = 0;
+    if (!p->empty[i]) {
+      std::memcpy(g->threads.data, &t, sizeof t);
+      g->threads.size = sizeof t;
+      t->refs++;
+    }
     push_group(vm, g);
   }
   p->count = 0;

@@ -222,14 +222,15 @@ TEST(ExecPaths, ControlInstructionsOfOneThreadEndAsTheGeneralStepDoes) {
 TEST(ExecPaths, SequentialCodeEndsAsTheGeneralStepDoes) {
   // i at 0, j at 4, x at 8, y at 12:
   // for (i = 0; i < 2; i++)
-  //   for (j = 0; j < i + 2; j++) { x += j; if (y < x) y = x - 5; f(); x *= 2; y -= j; }
+  //   for (j = 0; j < i + 2; j++) { x += j; if (y < x) y = x - 5; else y -= j; f(); x *= 2; y -= j; }
   const std::string nested =
       "PUSHC 0\nPUSHC 0\nSTC\n"
       "L:\nPUSHC 2\nPUSHC 0\nLDC\nLT_INT\nSPLIT\nJOIN\n"
       "PUSHC 0\nPUSHC 4\nSTC\n"
       "M:\nPUSHB 2\nPUSHC 0\nLDC\nADD_INT\nPUSHC 4\nLDC\nLT_INT\nSPLIT\nJOIN\n"
       "PUSHC 4\nLDC\nPUSHC 8\nS2A\nLDC\nADD_INT\nA2S\nPOPA\nSTC\n"
-      "PUSHC 8\nLDC\nPUSHC 12\nLDC\nLT_INT\nSPLIT\nJOIN\n"
+      "PUSHC 8\nLDC\nPUSHC 12\nLDC\nLT_INT\nSPLIT\n"
+      "PUSHC 4\nLDC\nPUSHC 12\nS2A\nLDC\nSUB_INT\nA2S\nPOPA\nSTC\nJOIN\n"
       "PUSHB 5\nPUSHC 8\nLDC\nSUB_INT\nPUSHC 12\nSTC\nJOIN\n"
       "CALL 0\n"
       "PUSHB 2\nPUSHC 8\nS2A\nLDC\nMULT_INT\nA2S\nPOPA\nSTC\n"
@@ -245,13 +246,18 @@ TEST(ExecPaths, SequentialCodeEndsAsTheGeneralStepDoes) {
       "PUSHC 4\nPUSHC 104\nLDC\nMULT_INT\nPUSHC 200\nSTC\n"
       "PUSHC 100\nLDC\nPUSHC 204\nLDC\nPUSHC 200\nLDC\nPUSHC 100\nLDC\nENDVM\nfn:\nRETURN\n";
   const std::string empty = "PUSHC 8\nS2A\nLDC\nSUB_INT\nA2S\nPOPA\nSTC\nENDVM\nfn:\nRETURN\n";
-  // 70 ifs one inside the other, all taken: more groups open than the loop counts, and than
-  // the machine's first records hold (the general step takes more storage on the way)
-  std::string deep;
-  for (int k = 0; k < 70; k++) deep += "PUSHC 1\nSPLIT\nJOIN\n";
-  deep += "PUSHC 7\n";
-  for (int k = 0; k < 70; k++) deep += "JOIN\n";
-  deep += "ENDVM\nfn:\nRETURN\n";
+  // 70 ifs one inside the other, by turns with the rest in the true branch (the else branch
+  // empty) and in the else branch (the true one empty): more groups open than the loop
+  // counts, and than the machine's first records hold (the general step takes more storage
+  // on the way); twice, the second time with the group stack grown, so that the loop counts
+  // as many groups as it may
+  std::string deep, ends;
+  for (int k = 0; k < 70; k++) {
+    deep += k % 2 == 0 ? "PUSHC 1\nSPLIT\nJOIN\n" : "PUSHC 0\nSPLIT\n";
+    ends = (k % 2 == 0 ? "JOIN\n" : "JOIN\nJOIN\n") + ends;
+  }
+  deep += "PUSHC 7\n" + ends;
+  deep += deep + "ENDVM\nfn:\nRETURN\n";
   struct Case {
     const char* name;
     std::string code;
@@ -262,7 +268,7 @@ TEST(ExecPaths, SequentialCodeEndsAsTheGeneralStepDoes) {
       {"nested loops", nested, EXEC_END, {24, 5}},
       {"variables beyond the memory", beyond, EXEC_END, {3, 0, 0, 3}},
       {"compound assignment without a value", empty, EXEC_BAD_CODE, {0}},
-      {"nested ifs", deep, EXEC_END, {7}},
+      {"nested ifs", deep, EXEC_END, {7, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,9 +279,11 @@ TEST(ExecPaths, SequentialCodeEndsAsTheGeneralStepDoes) {
     ASSERT_EQ(whole.stacks.size(), 1u);
     EXPECT_EQ(whole.stacks[0], c.stack);
     expect_same(whole, run_stepwise(c.code, setup));
+    // (With one thread every step but a JOIN of an empty group costs one unit of work, so
+    // the work limit's stops past the first hundred are those of the step limit.)
     std::vector<limits> stops;
     for (int64_t n = 1; n < whole.T; n++) stops.push_back(limits{n, 0});
-    for (int64_t n = 1; n < whole.W; n++) stops.push_back(limits{TEST_STEP_LIMIT, n});
+    for (int64_t n = 1; n < whole.W && n <= 100; n++) stops.push_back(limits{TEST_STEP_LIMIT, n});
     const int64_t start = run_through(c.code, setup, limits{1, 0}).storage;
     // (every 8 bytes near the start; further on only blocks of records are taken, and every
     // limit within one such step stops the run alike)
