@@ -275,8 +275,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   kx::install_out_of_memory_handler();
-  // Program input is read character by character: a larger buffer means fewer reads.
-  std::setvbuf(stdin, nullptr, _IOFBF, 1 << 16);
+  // Program input is read character by character: a larger buffer means fewer reads. (The C
+  // library sizes a buffer it allocates itself by the file, 4 KiB for most: the buffer is
+  // given here.)
+  static char input_buffer[1 << 16];
+  std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
   int status = kx::run(argc, argv);
   kx::virtual_machine_t_delete(kx::machine);
   std::fflush(stdout);
