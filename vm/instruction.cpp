@@ -821,6 +821,13 @@ enum : unsigned char {
   FUSED_A2S_POPA,      // A2S; POPA: move the top of A onto S
   FUSED_INDEXES,       // FUSED_INDEX of an array of more dimensions
   FUSED_INDEXES_LOAD,  // the same, then LDCH
+  FUSED_UPDATE_ADD,    // PUSHC a; S2A; LDC; op; A2S; POPA; STC: own a := own a op pop (x op= v),
+  FUSED_UPDATE_SUB,    //   for op ADD_INT, SUB_INT, MULT_INT
+  FUSED_UPDATE_MULT,
+  FUSED_ASSIGN_ADD,    // PUSHC a; LDC; op; PUSHC b; STC: own b := cell a op pop (y = x op v)
+  FUSED_ASSIGN_SUB,
+  FUSED_ASSIGN_MULT,
+  FUSED_PUSHC_LDC_2,   // PUSHC a; LDC; PUSHC b; LDC: push cells a and b
 };
 
 // The largest number of dimensions of a fused IDX.
@@ -829,7 +836,18 @@ constexpr int FUSED_INDEX_DIMENSIONS = 4;
 struct fused_shape {
   int32_t instructions, bytes;
 };
-constexpr fused_shape fused_shapes[] = {{0, 0}, {2, 6}, {2, 6}, {9, 18}, {10, 19}, {2, 2}, {2, 2}, {9, 18}, {10, 19}};
+constexpr fused_shape fused_shapes[] = {{0, 0}, {2, 6},  {2, 6},  {9, 18}, {10, 19}, {2, 2},  {2, 2}, {9, 18},
+                                        {10, 19}, {7, 11}, {7, 11}, {7, 11}, {5, 13},  {5, 13}, {5, 13}, {4, 12}};
+
+// The fused kind of a compound assignment or an assignment by its operation, first.
+static unsigned char fused_by_op(int op, unsigned char first) {
+  switch (op) {
+    case ADD_INT: return first;
+    case SUB_INT: return first + 1;
+    case MULT_INT: return first + 2;
+    default: return FUSED_NONE;
+  }
+}
 
 // The fused sequence that starts at pc, or FUSED_NONE. All of its bytes lie within the code.
 static unsigned char fused_at(const unsigned char* code, int32_t code_size, int32_t pc) {
@@ -837,6 +855,11 @@ static unsigned char fused_at(const unsigned char* code, int32_t code_size, int3
   if (at(0, S2A) && at(1, POP)) return FUSED_S2A_POP;
   if (at(0, A2S) && at(1, POPA)) return FUSED_A2S_POPA;
   if (!at(0, PUSHC)) return FUSED_NONE;
+  if (at(5, S2A) && at(6, LDC) && at(8, A2S) && at(9, POPA) && at(10, STC))
+    if (const unsigned char kind = fused_by_op(code[pc + 7], FUSED_UPDATE_ADD)) return kind;
+  if (at(5, LDC) && at(7, PUSHC) && at(12, STC))
+    if (const unsigned char kind = fused_by_op(code[pc + 6], FUSED_ASSIGN_ADD)) return kind;
+  if (at(5, LDC) && at(6, PUSHC) && at(11, LDC)) return FUSED_PUSHC_LDC_2;
   if (at(5, LDC) || at(5, LDD)) return FUSED_PUSHC_LDC;
   if (at(5, STC)) return FUSED_PUSHC_STC;
   if (at(5, S2A) && at(6, IDX) && pc + 7 < code_size && code[pc + 7] >= 1 && code[pc + 7] <= FUSED_INDEX_DIMENSIONS &&
@@ -852,6 +875,15 @@ unsigned char* fused_ops_new(const unsigned char* code, int32_t code_size) {
   if (!ops) return nullptr;
   for (int32_t pc = 0; pc < code_size; pc++) ops[pc] = fused_at(code, code_size, pc);
   return ops;
+}
+
+// The operation of a fused compound assignment or assignment (0 ADD_INT, 1 SUB_INT,
+// 2 MULT_INT) on the variable's value a and the popped value b, as the instruction does it.
+template <int Op>
+static inline int32_t fused_op(int32_t a, int32_t b) {
+  if constexpr (Op == 0) return wrap_add(a, b);
+  if constexpr (Op == 1) return wrap_sub(a, b);
+  return wrap_mul(a, b);
 }
 
 // Does the fused sequence for thread t; false, with nothing done, where it cannot.
@@ -875,6 +907,40 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
       if (!p) return false;
       s->size -= 4;
       write_i32(p, read_i32(s->data + s->size));
+      return true;
+    }
+    case FUSED_UPDATE_ADD:
+    case FUSED_UPDATE_SUB:
+    case FUSED_UPDATE_MULT: {
+      if (s->size < 4 || !room_for_cell(s) || !room_for_cell(&t->astack)) return false;
+      unsigned char* p = own_bytes(t, uint32_t(read_i32(operand)), 4);
+      if (!p) return false;
+      s->size -= 4;
+      write_i32(p, fused_op<Kind - FUSED_UPDATE_ADD>(read_i32(p), read_i32(s->data + s->size)));
+      return true;
+    }
+    case FUSED_ASSIGN_ADD:
+    case FUSED_ASSIGN_SUB:
+    case FUSED_ASSIGN_MULT: {
+      const uint32_t a = uint32_t(read_i32(operand));
+      if (s->size < 4 || !room_for_cell(s)) return false;
+      const unsigned char* x = near_mem(t, a, 4);
+      if (!x || (erew && a < t->mem_base)) return false;  // a shared read is checked under EREW
+      unsigned char* y = own_bytes(t, uint32_t(read_i32(operand + 7)), 4);
+      if (!y) return false;
+      s->size -= 4;
+      write_i32(y, fused_op<Kind - FUSED_ASSIGN_ADD>(read_i32(x), read_i32(s->data + s->size)));
+      return true;
+    }
+    case FUSED_PUSHC_LDC_2: {
+      const uint32_t a = uint32_t(read_i32(operand)), b = uint32_t(read_i32(operand + 6));
+      if (s->size + 4 >= STACK_LIMIT || s->capacity - s->size <= 8) return false;  // room for two cells
+      const unsigned char* x = near_mem(t, a, 4);
+      const unsigned char* y = near_mem(t, b, 4);
+      if (!x || !y || (erew && (a < t->mem_base || b < t->mem_base))) return false;
+      write_i32(s->data + s->size, read_i32(x));
+      write_i32(s->data + s->size + 4, read_i32(y));
+      s->size += 8;
       return true;
     }
     case FUSED_S2A_POP:
@@ -950,6 +1016,13 @@ static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
     case FUSED_INDEXES: done = fused_pass<FUSED_INDEXES>(vm, active, int32_t(n), operand, erew); break;
     case FUSED_INDEXES_LOAD: done = fused_pass<FUSED_INDEXES_LOAD>(vm, active, int32_t(n), operand, erew); break;
     case FUSED_S2A_POP: done = fused_pass<FUSED_S2A_POP>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_UPDATE_ADD: done = fused_pass<FUSED_UPDATE_ADD>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_UPDATE_SUB: done = fused_pass<FUSED_UPDATE_SUB>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_UPDATE_MULT: done = fused_pass<FUSED_UPDATE_MULT>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_ASSIGN_ADD: done = fused_pass<FUSED_ASSIGN_ADD>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_ASSIGN_SUB: done = fused_pass<FUSED_ASSIGN_SUB>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_ASSIGN_MULT: done = fused_pass<FUSED_ASSIGN_MULT>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_PUSHC_LDC_2: done = fused_pass<FUSED_PUSHC_LDC_2>(vm, active, int32_t(n), operand, erew); break;
     default: done = fused_pass<FUSED_A2S_POPA>(vm, active, int32_t(n), operand, erew); break;
   }
   if (done == n) [[likely]] {

@@ -324,6 +324,7 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
     std::string code;
     unsigned char mode;
     int result;
+    std::vector<std::vector<int32_t>> stacks = {};  // the children's stacks at the end, where given
   };
   const Case cases[] = {
       // A[i] = 7 * i; x = A[i]; and x, i on the stack
@@ -346,6 +347,26 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
       {"two dimensions", fork2 + "PUSHC 16\nLDC\nPUSHC 100\nADD_INT\n" + element2("PUSHC 2\nBIT_AND\n") + "STCH\n" +
                              element2("PUSHC 2\nBIT_AND\n") + "LDCH\nENDVM\n",
        MODE_CREW, EXEC_END},
+      // x += i; x *= 3; x -= i; y = 1 + A's size (a shared read); then x, y and i on the stack
+      // (y at 24)
+      {"compound assignments, assignments and pairs of loads",
+       fork + "PUSHC 16\nLDC\nPUSHC 20\nS2A\nLDC\nADD_INT\nA2S\nPOPA\nSTC\n"
+              "PUSHB 3\nPUSHC 20\nS2A\nLDC\nMULT_INT\nA2S\nPOPA\nSTC\n"
+              "PUSHC 16\nLDC\nPUSHC 20\nS2A\nLDC\nSUB_INT\nA2S\nPOPA\nSTC\n"
+              "PUSHB 0\nPUSHC 24\nSTC\n"
+              "PUSHB 1\nPUSHC 8\nLDC\nADD_INT\nPUSHC 24\nSTC\nPUSHC 20\nLDC\nPUSHC 24\nLDC\nPUSHC 16\nLDC\nENDVM\n",
+       MODE_CREW, EXEC_END, {{0, 11, 0}, {2, 11, 1}, {4, 11, 2}, {6, 11, 3}}},
+      // (the thread's memory grown to x first)
+      {"an assignment from a shared variable under EREW",
+       fork + "PUSHB 0\nPUSHC 20\nSTC\nPUSHB 1\nPUSHC 8\nLDC\nADD_INT\nPUSHC 20\nSTC\nENDVM\n", MODE_EREW,
+       EXEC_MEM_VIOLATION},
+      // child 2 alone has room for one more cell on its operand stack but not for two
+      {"room for one load in one child",
+       fork + "PUSHC 16\nLDC\nPUSHC 2\nEQ_INT\nSPLIT\nJOIN\nPUSHC 1\nPUSHC 1\nJOIN\n"
+              "PUSHC 16\nLDC\nPUSHC 16\nLDC\nENDVM\n",
+       MODE_CREW, EXEC_END},
+      {"two loads, one shared, under EREW", fork + "PUSHC 16\nLDC\nPUSHC 8\nLDC\nENDVM\n", MODE_EREW,
+       EXEC_MEM_VIOLATION},
       // M[i & 1, i]: child 3 is out of range
       {"two dimensions out of range", fork2 + element2("") + "LDCH\nENDVM\n", MODE_CREW, EXEC_RANGE_ERROR},
   };
@@ -354,6 +375,9 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
     const program_spec setup = with_data(16, c.mode);
     end_state whole = run_through(c.code, setup);
     EXPECT_EQ(whole.o.result, c.result);
+    if (!c.stacks.empty()) {
+      EXPECT_EQ(whole.stacks, c.stacks);
+    }
     expect_same(whole, run_stepwise(c.code, setup), ahead(whole));
     // Stops by the step and work limits at every step, and by memory limits below what the
     // run takes (the storage a stopped machine held, from a run stopped at its first step).
