@@ -455,6 +455,14 @@ static inline void keep_stack(virtual_machine_t* vm, stack_t* s, uint32_t in_pla
 }
 
 [[gnu::noinline]] static bool keep_storage(virtual_machine_t* vm, thread_t* t) {
+  // Most such records keep all their storage: none of their stacks holds more than
+  // KEPT_STACK_BYTES (those in place hold fewer).
+  if (t->stack.capacity <= KEPT_STACK_BYTES && t->mem.capacity <= KEPT_STACK_BYTES &&
+      t->astack.capacity <= KEPT_STACK_BYTES) {
+    t->parent = vm->kept_threads;
+    vm->kept_threads = t;
+    return true;
+  }
   bool kept = false;
   keep_stack(vm, &t->stack, THREAD_STACK_IN_PLACE, &kept);
   keep_stack(vm, &t->mem, THREAD_MEM_IN_PLACE, &kept);
