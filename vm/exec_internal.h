@@ -156,9 +156,10 @@ inline int32_t pop_cell(stack_t* s) {
 
 inline int32_t top_cell(const stack_t* s) { return read_i32(s->data + s->size - 4); }
 
-inline void push_cell(stack_t* s, int32_t v) {
+// Pushes onto a stack of a thread of vm.
+inline void push_cell(virtual_machine_t* vm, stack_t* s, int32_t v) {
   if (s->capacity - s->size <= 4) [[unlikely]]
-    stack_t_reserve(s, 4);
+    thread_stack_reserve(vm, s, 4);
   write_i32(s->data + s->size, v);
   s->size += 4;
 }

@@ -70,7 +70,7 @@ unsigned char* thread_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32
         memory_limit_error(vm, end - t->mem.size);
         return nullptr;
       }
-      stack_t_alloc(&t->mem, uint32_t(end - t->mem.size));
+      thread_stack_alloc(vm, &t->mem, uint32_t(end - t->mem.size));
     }
     return t->mem.data + (a - t->mem_base);
   }
@@ -240,7 +240,7 @@ static int push_constant(virtual_machine_t* vm, int32_t c) {
   return each_thread(vm, [&](thread_t* t) {
     if (t->stack.size >= STACK_LIMIT) [[unlikely]]
       return stack_overflow(vm);
-    push_cell(&t->stack, c);
+    push_cell(vm, &t->stack, c);
     return 0;
   });
 }
@@ -357,7 +357,7 @@ static int array_size(virtual_machine_t* vm) {
       return EXEC_RANGE_ERROR;
     }
     if (!read_mem_cell(vm, t, a + 8 + 4 * uint32_t(b), &size)) return EXEC_RANGE_ERROR;
-    push_cell(s, size);
+    push_cell(vm, s, size);
     return 0;
   });
 }
@@ -390,7 +390,7 @@ static int index_thread(virtual_machine_t* vm, thread_t* t, int n) {
   }
   uint32_t r = 0;
   for (int j = 0; j < n; j++) r = r * uint32_t(vm->dims[j]) + uint32_t(vm->idx[j]);
-  push_cell(s, int32_t(r));
+  push_cell(vm, s, int32_t(r));
   return 0;
 }
 
@@ -670,7 +670,7 @@ static int per_thread_op(virtual_machine_t* vm, int op) {
           return astack_underflow(vm);
         if (t->stack.size >= STACK_LIMIT) [[unlikely]]
           return stack_overflow(vm);
-        push_cell(&t->stack, top_cell(&t->astack));
+        push_cell(vm, &t->stack, top_cell(&t->astack));
         return 0;
       });
     case POPA:
@@ -686,7 +686,7 @@ static int per_thread_op(virtual_machine_t* vm, int op) {
           return stack_underflow(vm);
         if (t->astack.size >= STACK_LIMIT) [[unlikely]]
           return stack_overflow(vm);
-        push_cell(&t->astack, top_cell(&t->stack));
+        push_cell(vm, &t->astack, top_cell(&t->stack));
         return 0;
       });
     case RVA:
@@ -946,12 +946,14 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
     case FUSED_S2A_POP:
       if (s->size < 4 || !room_for_cell(&t->astack)) return false;
       s->size -= 4;
-      push_cell(&t->astack, read_i32(s->data + s->size));
+      write_i32(t->astack.data + t->astack.size, read_i32(s->data + s->size));
+      t->astack.size += 4;
       return true;
     case FUSED_A2S_POPA:
       if (t->astack.size < 4 || !room_for_cell(s)) return false;
       t->astack.size -= 4;
-      push_cell(s, read_i32(t->astack.data + t->astack.size));
+      write_i32(s->data + s->size, read_i32(t->astack.data + t->astack.size));
+      s->size += 4;
       return true;
     default: {  // FUSED_INDEX(ES)(_LOAD): S: ..., i(n-1), ..., i0  becomes  ..., d's offset + element * size
       constexpr bool one = Kind == FUSED_INDEX || Kind == FUSED_INDEX_LOAD;
@@ -1447,7 +1449,7 @@ pop:
   KX_NEXT(1);
 s2a:
   if (size < 4 || !room_for_cell(as)) goto leave;
-  push_cell(as, read_i32(KX_TOP));
+  push_cell(vm, as, read_i32(KX_TOP));
   KX_NEXT(1);
 a2s:
   if (as->size < 4 || size >= push_below) goto leave;

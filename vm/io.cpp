@@ -1065,7 +1065,7 @@ int read_input(reader_t* r, virtual_machine_t* vm) {
     const io_variable_t* var = &vm->in_vars[v];
     input_failure why;
     if (var->dims == 0) {
-      unsigned char* dest = get_addr(root, var->address, uint32_t(count_size(var)));
+      unsigned char* dest = get_addr(vm, root, var->address, uint32_t(count_size(var)));
       if (!dest) {
         report_error("input variable at %u lies outside memory", var->address);
         return -1;
@@ -1095,7 +1095,7 @@ int read_input(reader_t* r, virtual_machine_t* vm) {
     stack_t_alloc(&vm->heap, bytes);
     if (bytes) std::memcpy(vm->heap.data + offset, echo->buffer, bytes);
     writer_t_delete(echo);
-    unsigned char* desc = get_addr(root, var->address, 8 + 4 * uint32_t(var->dims));
+    unsigned char* desc = get_addr(vm, root, var->address, 8 + 4 * uint32_t(var->dims));
     if (!desc) {
       report_error("input variable at %u lies outside memory", var->address);
       return -1;
@@ -1145,7 +1145,7 @@ int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i) {
   const io_variable_t* var = &vm->out_vars[i];
   thread_t* root = root_thread(vm);
   if (var->dims > 0) {
-    const unsigned char* desc = get_addr(root, var->address, 8 + 4 * uint32_t(var->dims));
+    const unsigned char* desc = get_addr(vm, root, var->address, 8 + 4 * uint32_t(var->dims));
     if (!desc) {
       report_error("output variable at %u lies outside memory", var->address);
       return -2;
@@ -1173,7 +1173,7 @@ int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i) {
     ob.put('\n');
     return 0;
   }
-  const unsigned char* src = get_addr(root, var->address, uint32_t(count_size(var)));
+  const unsigned char* src = get_addr(vm, root, var->address, uint32_t(count_size(var)));
   if (!src) {
     report_error("output variable at %u lies outside memory", var->address);
     return -2;

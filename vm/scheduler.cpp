@@ -61,9 +61,9 @@ static inline void cost(virtual_machine_t* vm) {
 
 // A thread's memory takes the size v that a mark saved. Storage that never held v bytes grows
 // to it, so that a size never exceeds its storage.
-static void set_mem_size(thread_t* t, uint32_t v) {
+static void set_mem_size(virtual_machine_t* vm, thread_t* t, uint32_t v) {
   if (v > t->mem.size)
-    stack_t_alloc(&t->mem, v - t->mem.size);
+    thread_stack_alloc(vm, &t->mem, v - t->mem.size);
   else
     t->mem.size = v;
 }
@@ -103,7 +103,7 @@ static void restore_mark(virtual_machine_t* vm) {
 #pragma GCC unroll 4
   for (int32_t i = 0; i < n; i++)
     if (threads[i]->mem.size != m.mem_size) [[unlikely]]
-      set_mem_size(threads[i], m.mem_size);
+      set_mem_size(vm, threads[i], m.mem_size);
 }
 
 // ---- control instructions ----
@@ -242,7 +242,7 @@ static int join_group(virtual_machine_t* vm) {
     thread_t* t = vm->threads[i];
     if (t->stack.size < height) {
       uint32_t more = height - t->stack.size;
-      stack_t_reserve(&t->stack, more);
+      thread_stack_reserve(vm, &t->stack, more);
       std::memset(t->stack.data + t->stack.size, 0, more);
     }
     t->stack.size = height;

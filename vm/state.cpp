@@ -113,11 +113,61 @@ static inline bool running_thread_in_place(const thread_t* t) {
          THREAD_STACK_IN_PLACE + THREAD_MEM_IN_PLACE + THREAD_ASTACK_IN_PLACE;
 }
 
-// Frees the storage a thread's stacks hold outside its record.
-static void thread_free_stacks(thread_t* t) {
-  stack_t_free(&t->stack);
-  stack_t_free(&t->astack);
-  stack_t_free(&t->mem);
+// Whether a stack of a machine's thread holds a piece of the machine's pool.
+static inline bool pooled(const stack_t* s) {
+  return !stack_in_place(s) && s->data && s->capacity <= POOLED_BYTES;
+}
+
+void thread_stack_reserve(virtual_machine_t* vm, stack_t* s, uint32_t n) {
+  if (!vm) {
+    stack_t_reserve(s, n);
+    return;
+  }
+  const uint64_t capacity = doubled_capacity(s->capacity ? s->capacity : 16, s->size, n, UINT32_MAX);
+  const uint32_t old = s->capacity;
+  if (capacity == old) return;
+  const bool in_place = stack_in_place(s);
+  const int64_t old_bytes = in_place || !old ? 0 : host_bytes(old);
+  unsigned char* data;
+  if (capacity <= POOLED_BYTES) {
+    // Out of the record or a smaller piece (which goes back) into a piece of the pool.
+    data = static_cast<unsigned char*>(pool_take(&vm->pool, capacity));
+    if (old) std::memcpy(data, s->data, old);
+    std::memset(data + old, 0, capacity - old);
+    if (old_bytes) pool_give(&vm->pool, s->data, old);
+  } else if (in_place || pooled(s)) {
+    data = static_cast<unsigned char*>(storage_new(capacity));
+    if (old) std::memcpy(data, s->data, old);
+    if (old_bytes) pool_give(&vm->pool, s->data, old);
+  } else {
+    data = static_cast<unsigned char*>(storage_grow(s->data, old, capacity));
+  }
+  storage_add(host_bytes(capacity) - old_bytes);
+  s->data = data;
+  s->capacity = uint32_t(capacity);
+}
+
+// Frees the storage a stack of a thread of vm (none: made by thread_t_new) holds outside its
+// record; a piece of the pool goes back to it, or with it when the machine ends (ending).
+static void thread_stack_free(virtual_machine_t* vm, stack_t* s, bool ending) {
+  if (!vm || !pooled(s)) {
+    stack_t_free(s);
+    return;
+  }
+  storage_add(-host_bytes(s->capacity));
+  if (ending)
+    pool_drop(&vm->pool, s->data, s->capacity);
+  else
+    pool_give(&vm->pool, s->data, s->capacity);
+  s->data = nullptr;
+  s->size = s->capacity = 0;
+}
+
+// Frees the storage a thread's stacks hold outside its record, as the machine ends.
+static void thread_free_stacks(virtual_machine_t* vm, thread_t* t) {
+  thread_stack_free(vm, &t->stack, true);
+  thread_stack_free(vm, &t->astack, true);
+  thread_stack_free(vm, &t->mem, true);
 }
 
 thread_t* thread_t_new() {
@@ -141,7 +191,7 @@ uint64_t next_thread_id() { return g_tid; }
 void thread_t_delete(thread_t* t) {
   if (!t) return;
   if (t->refs-- > 1) return;
-  thread_free_stacks(t);
+  thread_free_stacks(nullptr, t);
   storage_add(-host_bytes(sizeof(thread_t)));
   std::free(t);
 }
@@ -394,10 +444,10 @@ bool fork_children(virtual_machine_t* vm, thread_group_t* g, thread_t* parent, i
 // A thread that ended with storage outside its record: large storage goes back to the system
 // (the stack is back in its place); when small storage stays, the record goes to the list of
 // those that kept some (true). Sizes are set when the record next starts a thread.
-static inline void keep_stack(stack_t* s, uint32_t in_place_bytes, bool* kept) {
+static inline void keep_stack(virtual_machine_t* vm, stack_t* s, uint32_t in_place_bytes, bool* kept) {
   if (stack_in_place(s)) return;
   if (s->capacity > KEPT_STACK_BYTES) {
-    stack_t_free(s);
+    thread_stack_free(vm, s, false);
     put_in_place(s, in_place_bytes);
   } else {
     *kept = true;
@@ -405,10 +455,18 @@ static inline void keep_stack(stack_t* s, uint32_t in_place_bytes, bool* kept) {
 }
 
 [[gnu::noinline]] static bool keep_storage(virtual_machine_t* vm, thread_t* t) {
+  // Most such records keep all their storage: none of their stacks holds more than
+  // KEPT_STACK_BYTES (those in place hold fewer).
+  if (t->stack.capacity <= KEPT_STACK_BYTES && t->mem.capacity <= KEPT_STACK_BYTES &&
+      t->astack.capacity <= KEPT_STACK_BYTES) {
+    t->parent = vm->kept_threads;
+    vm->kept_threads = t;
+    return true;
+  }
   bool kept = false;
-  keep_stack(&t->stack, THREAD_STACK_IN_PLACE, &kept);
-  keep_stack(&t->mem, THREAD_MEM_IN_PLACE, &kept);
-  keep_stack(&t->astack, THREAD_ASTACK_IN_PLACE, &kept);
+  keep_stack(vm, &t->stack, THREAD_STACK_IN_PLACE, &kept);
+  keep_stack(vm, &t->mem, THREAD_MEM_IN_PLACE, &kept);
+  keep_stack(vm, &t->astack, THREAD_ASTACK_IN_PLACE, &kept);
   if (!kept) return false;
   t->parent = vm->kept_threads;
   vm->kept_threads = t;
@@ -479,13 +537,13 @@ uint64_t thread_bytes(const thread_t* t) {
   return bytes;
 }
 
-unsigned char* get_addr(thread_t* t, uint32_t a, uint32_t n) {
+unsigned char* get_addr(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32_t n) {
   uint64_t end = uint64_t(t->mem_base) + t->mem.size;
   uint64_t want = uint64_t(a) + n;
   if (want > end) {
     uint64_t grow = want - end;
     if (uint64_t(t->mem.size) + grow > THREAD_MEM_LIMIT) return nullptr;
-    stack_t_alloc(&t->mem, uint32_t(grow));
+    thread_stack_alloc(vm, &t->mem, uint32_t(grow));
   }
   while (t->mem_base > a) t = t->parent;
   return t->mem.data + (a - t->mem_base);
@@ -574,7 +632,7 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
             result = LOAD_TOO_LARGE;
             break;
           }
-          stack_t_alloc(&root->mem, uint32_t(size));
+          thread_stack_alloc(vm, &root->mem, uint32_t(size));
         }
         break;
       }
@@ -675,7 +733,7 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
     thread_group_t* g = group_at(vm, i);
     for (uint32_t k = 0; k < group_size(g); k++) {
       thread_t* t = group_thread(g, k);
-      if (t->refs-- <= 1) thread_free_stacks(t);
+      if (t->refs-- <= 1) thread_free_stacks(vm, t);
     }
     free_group(g);
   }
@@ -686,7 +744,7 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
   // Records on the plain free list hold no storage outside their blocks.
   while (thread_t* t = vm->kept_threads) {
     vm->kept_threads = t->parent;
-    thread_free_stacks(t);
+    thread_free_stacks(vm, t);
   }
   mem_table_t_delete(vm->mem_table);
   std::free(vm->resume);
@@ -700,6 +758,7 @@ void virtual_machine_t_delete(virtual_machine_t* vm) {
     storage_add(-host_bytes(b->bytes));
     storage_delete(b, b->bytes);
   }
+  pool_free(&vm->pool);
   stack_t_free(&vm->heap);
   std::free(vm->fns);
   debug_info_t_delete(vm->debug);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/oom.h"
 
@@ -89,6 +90,49 @@ void* storage_grow(void* p, uint64_t old_capacity, uint64_t capacity) {
 }
 
 void storage_delete(void* p, uint64_t) { std::free(p); }
+
+#endif
+
+// ---- the pool ----
+
+#ifdef KX_POOL_PIECES_ALLOCATED
+
+void* pool_take(stack_pool_t*, uint64_t capacity) {
+  void* p = ::operator new(size_t(16) << pool_class(capacity), std::nothrow);
+  if (!p) out_of_memory();
+  return p;
+}
+
+void pool_give(stack_pool_t*, void* p, uint64_t) { ::operator delete(p); }
+
+void pool_free(stack_pool_t* pool) { *pool = stack_pool_t{}; }
+
+#else
+
+// Bytes of a slab, the first 16 of which link it to the one made before it (so that pieces
+// keep the allocator's 16-byte alignment).
+static constexpr uint64_t SLAB_BYTES = uint64_t(64) << 10;
+static constexpr uint64_t SLAB_HEADER = 16;
+
+void* pool_carve(stack_pool_t* pool, uint64_t bytes) {
+  // The rest of the newest slab, less than a piece, stays unused.
+  auto* slab = static_cast<unsigned char*>(checked_malloc(SLAB_BYTES));
+  std::memcpy(slab, &pool->slabs, sizeof(void*));
+  pool->slabs = slab;
+  pool->next = slab + SLAB_HEADER + bytes;
+  pool->end = slab + SLAB_BYTES;
+  return slab + SLAB_HEADER;
+}
+
+void pool_free(stack_pool_t* pool) {
+  for (void* slab = pool->slabs; slab;) {
+    void* next;
+    std::memcpy(&next, slab, sizeof next);
+    std::free(slab);
+    slab = next;
+  }
+  *pool = stack_pool_t{};
+}
 
 #endif
 

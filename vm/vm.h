@@ -6,6 +6,7 @@
 
 #include "common/debug.h"
 #include "vm/fault.h"
+#include "vm/storage.h"
 
 namespace kx {
 
@@ -150,6 +151,7 @@ struct virtual_machine_t {
   thread_t* free_threads;         // ended threads kept for reuse, linked through parent
   uint64_t free_count;            // the records on free_threads
   thread_t* kept_threads;         // the same whose records kept small storage of their own
+  stack_pool_t pool;              // small storage of the threads' stacks (vm/storage.h)
   thread_group_t* free_groups;    // ended groups kept for reuse
   frame_t* free_frames;           // ended frames kept for reuse
   struct record_block_t* blocks;  // storage of the machine's group, frame and thread records
@@ -174,6 +176,16 @@ constexpr uint64_t THREAD_MEM_LIMIT = uint64_t(1) << 30;
 
 thread_t* thread_t_new();
 thread_t* clone_thread(thread_t* parent);
+// Growth of a thread's stack (its operand stack, own memory or auxiliary stack): as
+// stack_t_reserve and stack_t_alloc, with small storage from the pool of vm, the machine
+// that holds the thread. vm is none for a thread made by thread_t_new, whose stacks take
+// ordinary storage, as stack_t_reserve's. A machine's threads grow their stacks only so.
+void thread_stack_reserve(virtual_machine_t* vm, stack_t* s, uint32_t n);
+inline void thread_stack_alloc(virtual_machine_t* vm, stack_t* s, uint32_t n) {
+  if (s->capacity - s->size <= n) [[unlikely]]
+    thread_stack_reserve(vm, s, n);
+  s->size += n;
+}
 void thread_t_delete(thread_t* t);
 // Id the next thread will get (the process-wide counter, never reset).
 uint64_t next_thread_id();
@@ -212,9 +224,10 @@ inline uint32_t frame_marks(const virtual_machine_t* vm) {
   return vm->marks.size / uint32_t(sizeof(mem_mark_t)) - vm->frame->marks_base;
 }
 
-// Storage of the n bytes at machine address a as thread t sees them, growing t's own memory
-// when the access reaches above its end. None when the growth would pass THREAD_MEM_LIMIT.
-unsigned char* get_addr(thread_t* t, uint32_t a, uint32_t n);
+// Storage of the n bytes at machine address a as thread t of machine vm (none: t was made by
+// thread_t_new) sees them, growing t's own memory when the access reaches above its end.
+// None when the growth would pass THREAD_MEM_LIMIT.
+unsigned char* get_addr(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32_t n);
 
 // The heap bytes that may be read or written: its whole storage, also above a size that a
 // MEM_FREE or RETURN lowered (a finished program's output arrays lie there; bytes never used

@@ -45,7 +45,7 @@ void put_array(virtual_machine_t* vm, const std::vector<int32_t>& sizes, const s
   uint32_t at = vm->heap.size;
   stack_t_alloc(&vm->heap, uint32_t(elements.size()));
   if (!elements.empty()) std::memcpy(vm->heap.data + at, elements.data(), elements.size());
-  unsigned char* desc = get_addr(vm->threads[0], 0, uint32_t(8 + 4 * sizes.size()));
+  unsigned char* desc = get_addr(vm, vm->threads[0], 0, uint32_t(8 + 4 * sizes.size()));
   write_i32(desc, offset);
   write_i32(desc + 4, int32_t(sizes.size()));
   for (size_t j = 0; j < sizes.size(); j++) write_i32(desc + 8 + 4 * j, sizes[j]);
@@ -81,7 +81,7 @@ TEST(Output, ArraysAndRecords) {
   virtual_machine_t_delete(vm);
 
   vm = output_machine({I, F, C}, 0);
-  unsigned char* p = get_addr(vm->threads[0], 0, 9);
+  unsigned char* p = get_addr(vm, vm->threads[0], 0, 9);
   write_i32(p, 7);
   write_f32(p + 4, 2.5f);
   p[8] = 'x';

@@ -68,13 +68,13 @@ TEST(Threads, ForkedMemorySitsAboveTheParent) {
   EXPECT_EQ(child->mem_base, 120u);
   EXPECT_EQ(child->parent, parent);
   EXPECT_EQ(child->id, parent->id + 1);
-  unsigned char* own = get_addr(child, 124, 4);
+  unsigned char* own = get_addr(nullptr, child, 124, 4);
   EXPECT_EQ(child->mem.size, 8u);
   EXPECT_EQ(own, child->mem.data + 4);
-  unsigned char* shared = get_addr(child, 16, 1);
+  unsigned char* shared = get_addr(nullptr, child, 16, 1);
   EXPECT_EQ(shared, parent->mem.data + 16);
   EXPECT_EQ(*shared, 42);
-  EXPECT_EQ(get_addr(child, 0xFFFFFFF0u, 4), nullptr);  // beyond the memory limit
+  EXPECT_EQ(get_addr(nullptr, child, 0xFFFFFFF0u, 4), nullptr);  // beyond the memory limit
   thread_t_delete(child);
   thread_t_delete(parent);
 }
