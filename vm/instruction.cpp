@@ -1449,7 +1449,8 @@ pop:
   KX_NEXT(1);
 s2a:
   if (size < 4 || !room_for_cell(as)) goto leave;
-  push_cell(vm, as, read_i32(KX_TOP));
+  write_i32(as->data + as->size, read_i32(KX_TOP));
+  as->size += 4;
   KX_NEXT(1);
 a2s:
   if (as->size < 4 || size >= push_below) goto leave;
