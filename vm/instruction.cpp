@@ -1239,22 +1239,17 @@ static unsigned char one_thread_handler_at(const unsigned char* code, int32_t co
         case FUSED_INDEX_LOAD: return ONE_INDEX_LOAD;
         case FUSED_INDEXES: return ONE_INDEXES;
         case FUSED_INDEXES_LOAD: return ONE_INDEXES_LOAD;
+        case FUSED_UPDATE_ADD: return ONE_UPDATE_ADD;
+        case FUSED_UPDATE_SUB: return ONE_UPDATE_SUB;
+        case FUSED_UPDATE_MULT: return ONE_UPDATE_MULT;
+        case FUSED_ASSIGN_ADD: return ONE_ASSIGN_ADD;
+        case FUSED_ASSIGN_SUB: return ONE_ASSIGN_SUB;
+        case FUSED_ASSIGN_MULT: return ONE_ASSIGN_MULT;
+        case FUSED_PUSHC_LDC_2: return ONE_PUSHC_LDC_2;
+        case FUSED_PUSHC_LDC: return ONE_PUSHC_LDC;
+        case FUSED_PUSHC_STC: return ONE_PUSHC_STC;
         default: break;
       }
-      if (next_is(pc + 5, S2A) && next_is(pc + 6, LDC) && next_is(pc + 8, A2S) && next_is(pc + 9, POPA) &&
-          next_is(pc + 10, STC)) {
-        if (code[pc + 7] == ADD_INT) return ONE_UPDATE_ADD;
-        if (code[pc + 7] == SUB_INT) return ONE_UPDATE_SUB;
-        if (code[pc + 7] == MULT_INT) return ONE_UPDATE_MULT;
-      }
-      if (next_is(pc + 5, LDC) && next_is(pc + 7, PUSHC) && next_is(pc + 12, STC)) {
-        if (code[pc + 6] == ADD_INT) return ONE_ASSIGN_ADD;
-        if (code[pc + 6] == SUB_INT) return ONE_ASSIGN_SUB;
-        if (code[pc + 6] == MULT_INT) return ONE_ASSIGN_MULT;
-      }
-      if (next_is(pc + 5, LDC) && next_is(pc + 6, PUSHC) && next_is(pc + 11, LDC)) return ONE_PUSHC_LDC_2;
-      if (next_is(pc + 5, LDC) || next_is(pc + 5, LDD)) return ONE_PUSHC_LDC;
-      if (next_is(pc + 5, STC)) return ONE_PUSHC_STC;
       break;
     case A2S:
       if (next_is(pc + 1, POPA)) return ONE_A2S_POPA;
