@@ -56,6 +56,15 @@ inline void push_group(virtual_machine_t* vm, thread_group_t* g) {
   vm->n_thr = vm->a_thr = g->a_thr;
 }
 
+// The JOIN at which a group without active threads, current at pc, resumes (the answer of
+// resume_without_threads, kept from the first time it was looked for); -1 where that is no
+// JOIN of the code. pc lies within the code.
+inline int32_t join_where_resumes(virtual_machine_t* vm, int32_t pc) {
+  const int32_t known = vm->resume[pc];  // the answer + 1; 0 while not yet looked for
+  const int32_t at = known != 0 ? known - 1 : resume_without_threads(vm, pc);
+  return at >= 0 && at < vm->code_size && vm->code[at] == JOIN ? at : -1;
+}
+
 // ---- the one-thread loop's groups ----
 //
 // Every loop turn and branch of sequential code is a SPLIT that opens a group holding the
@@ -112,9 +121,8 @@ inline int split_one_thread(virtual_machine_t* vm, thread_t* t, one_thread_group
     after++;  // the group of true conditions, empty, resumes at its JOIN
   }
   if (uint32_t(after) >= uint32_t(vm->code_size)) return 0;
-  const int32_t known = vm->resume[after];  // once looked for, the answer + 1
-  const int32_t join_pc = known != 0 ? known - 1 : resume_without_threads(vm, after);
-  if (join_pc < 0 || join_pc >= vm->code_size || vm->code[join_pc] != JOIN) return 0;
+  const int32_t join_pc = join_where_resumes(vm, after);
+  if (join_pc < 0) return 0;
   if (condition) {
     p->taken[p->count] = g1;
     p->empty[p->count++] = false;

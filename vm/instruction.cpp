@@ -1506,9 +1506,8 @@ join:
     if (groups.count >= 2 && groups.empty[groups.count - 2]) {
       // The else branch ends; the empty group below resumes at its JOIN, which ends it at
       // no cost.
-      const int32_t known = vm->resume[pc + 1];
-      const int32_t join_pc = known != 0 ? known - 1 : resume_without_threads(vm, int32_t(pc + 1));
-      if (join_pc < 0 || join_pc >= vm->code_size || code[join_pc] != JOIN) goto control;
+      const int32_t join_pc = join_where_resumes(vm, int32_t(pc + 1));
+      if (join_pc < 0) goto control;
       groups.count -= 2;
       KX_NEXT(uint32_t(join_pc) + 1 - pc);
     }
