@@ -99,6 +99,26 @@ static inline unsigned char* near_mem(thread_t* t, uint32_t a, uint32_t n) {
   return p->mem.data + (a - p->mem_base);
 }
 
+// Where a pass over a group's threads found an enclosing pardo's variable: the threads of one
+// FORK share their parent, and what lies above it, so the walk up the chain and its bounds
+// test are made once per parent rather than once per thread. Valid for one address and
+// length during one pass, in which no ancestor's memory moves or shrinks (a pass writes only
+// the threads' own memories, in place).
+struct ancestor_cache {
+  const thread_t* parent = nullptr;  // the parent the bytes were found from
+  unsigned char* at = nullptr;
+};
+
+// near_mem, remembering in c (when there is one) what it found above t's own memory.
+static inline unsigned char* near_mem(thread_t* t, uint32_t a, uint32_t n, ancestor_cache* c) {
+  if (!c || a >= t->mem_base || t->parent != c->parent) {
+    unsigned char* p = near_mem(t, a, n);
+    if (c && p && a < t->mem_base) *c = {t->parent, p};
+    return p;
+  }
+  return c->at;
+}
+
 [[gnu::noinline]] static unsigned char* far_mem(virtual_machine_t* vm, thread_t* t, uint32_t a, uint32_t n) {
   bool shared;
   return thread_mem(vm, t, a, n, &shared);
@@ -798,6 +818,10 @@ static inline bool room_for_cell(const stack_t* s) { return s->size < STACK_LIMI
 // The same as a bound: a cell fits while the size is below it.
 static inline uint32_t push_limit(const stack_t* s) { return s->capacity > 4 ? std::min(STACK_LIMIT, s->capacity - 4) : 0; }
 
+// room_for_cell while no thread stack of the machine has more capacity than STACK_LIMIT (not
+// vm->big_stacks): the free room then keeps the size below the limit. A group pass relies on it.
+static inline bool room_in_pass(const stack_t* s) { return s->capacity - s->size > 4; }
+
 // ---- fused steps of a group ----
 //
 // A few sequences that compiled code is full of run as one pass over the active threads
@@ -887,14 +911,19 @@ static inline int32_t fused_op(int32_t a, int32_t b) {
 }
 
 // Does the fused sequence for thread t; false, with nothing done, where it cannot.
-template <unsigned char Kind>
-static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const unsigned char* operand, bool erew) {
+// In a pass over a group (Pass), the room tests rely on the machine's having no big stacks, and
+// cache keeps what the threads before found of their ancestors' variables; the one-thread loop
+// passes none.
+template <unsigned char Kind, bool Pass>
+static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const unsigned char* operand, bool erew,
+                                ancestor_cache* cache) {
+  const auto room = [](const stack_t* s) { return Pass ? room_in_pass(s) : room_for_cell(s); };
   stack_t* s = &t->stack;
   switch (Kind) {
     case FUSED_PUSHC_LDC: {
       const uint32_t a = uint32_t(read_i32(operand));
-      if (!room_for_cell(s)) return false;
-      const unsigned char* p = near_mem(t, a, 4);
+      if (!room(s)) return false;
+      const unsigned char* p = near_mem(t, a, 4, cache);
       // A shared location read by LDC is checked under EREW (LDD reads a descriptor).
       if (!p || (erew && a < t->mem_base && operand[4] == LDC)) return false;
       write_i32(s->data + s->size, read_i32(p));
@@ -902,7 +931,7 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
       return true;
     }
     case FUSED_PUSHC_STC: {
-      if (s->size < 4 || !room_for_cell(s)) return false;
+      if (s->size < 4 || !room(s)) return false;
       unsigned char* p = own_bytes(t, uint32_t(read_i32(operand)), 4);
       if (!p) return false;
       s->size -= 4;
@@ -912,7 +941,7 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
     case FUSED_UPDATE_ADD:
     case FUSED_UPDATE_SUB:
     case FUSED_UPDATE_MULT: {
-      if (s->size < 4 || !room_for_cell(s) || !room_for_cell(&t->astack)) return false;
+      if (s->size < 4 || !room(s) || !room(&t->astack)) return false;
       unsigned char* p = own_bytes(t, uint32_t(read_i32(operand)), 4);
       if (!p) return false;
       s->size -= 4;
@@ -923,8 +952,8 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
     case FUSED_ASSIGN_SUB:
     case FUSED_ASSIGN_MULT: {
       const uint32_t a = uint32_t(read_i32(operand));
-      if (s->size < 4 || !room_for_cell(s)) return false;
-      const unsigned char* x = near_mem(t, a, 4);
+      if (s->size < 4 || !room(s)) return false;
+      const unsigned char* x = near_mem(t, a, 4, cache);
       if (!x || (erew && a < t->mem_base)) return false;  // a shared read is checked under EREW
       unsigned char* y = own_bytes(t, uint32_t(read_i32(operand + 7)), 4);
       if (!y) return false;
@@ -934,9 +963,9 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
     }
     case FUSED_PUSHC_LDC_2: {
       const uint32_t a = uint32_t(read_i32(operand)), b = uint32_t(read_i32(operand + 6));
-      if (s->size + 4 >= STACK_LIMIT || s->capacity - s->size <= 8) return false;  // room for two cells
-      const unsigned char* x = near_mem(t, a, 4);
-      const unsigned char* y = near_mem(t, b, 4);
+      if ((!Pass && s->size + 4 >= STACK_LIMIT) || s->capacity - s->size <= 8) return false;  // room for two cells
+      const unsigned char* x = near_mem(t, a, 4, cache);
+      const unsigned char* y = near_mem(t, b, 4, cache ? cache + 1 : nullptr);
       if (!x || !y || (erew && (a < t->mem_base || b < t->mem_base))) return false;
       write_i32(s->data + s->size, read_i32(x));
       write_i32(s->data + s->size + 4, read_i32(y));
@@ -944,13 +973,13 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
       return true;
     }
     case FUSED_S2A_POP:
-      if (s->size < 4 || !room_for_cell(&t->astack)) return false;
+      if (s->size < 4 || !room(&t->astack)) return false;
       s->size -= 4;
       write_i32(t->astack.data + t->astack.size, read_i32(s->data + s->size));
       t->astack.size += 4;
       return true;
     case FUSED_A2S_POPA:
-      if (t->astack.size < 4 || !room_for_cell(s)) return false;
+      if (t->astack.size < 4 || !room(s)) return false;
       t->astack.size -= 4;
       write_i32(s->data + s->size, read_i32(t->astack.data + t->astack.size));
       s->size += 4;
@@ -959,8 +988,8 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
       constexpr bool one = Kind == FUSED_INDEX || Kind == FUSED_INDEX_LOAD;
       constexpr bool load = Kind == FUSED_INDEX_LOAD || Kind == FUSED_INDEXES_LOAD;
       const uint32_t a = uint32_t(read_i32(operand)), n = one ? 1 : operand[6];
-      if (s->size < 4 * n || !room_for_cell(s) || !room_for_cell(&t->astack) || a > UINT32_MAX - 8 - 4 * n) return false;
-      const unsigned char* d = near_mem(t, a, 8 + 4 * n);  // offset, dimensions, their sizes
+      if (s->size < 4 * n || !room(s) || !room(&t->astack) || a > UINT32_MAX - 8 - 4 * n) return false;
+      const unsigned char* d = near_mem(t, a, 8 + 4 * n, cache);  // offset, dimensions, their sizes
       if (!d || read_i32(d + 4) != int32_t(n)) return false;
       unsigned char* top = s->data + s->size - 4;
       uint32_t r = uint32_t(read_i32(top));
@@ -989,14 +1018,15 @@ template <unsigned char Kind>
 static int32_t fused_pass(const virtual_machine_t* vm, thread_t* const* active, int32_t n, const unsigned char* operand,
                           bool erew) {
   int32_t done = 0;
-  while (done < n && fused_thread<Kind>(vm, active[done], operand, erew)) done++;
+  ancestor_cache cache[2];
+  while (done < n && fused_thread<Kind, true>(vm, active[done], operand, erew, cache)) done++;
   return done;
 }
 
 // The fused sequence at pc (whose first instruction the prologue has begun): one pass over the
 // active threads, then the rest of them an instruction at a time from the first that could not.
 // Returns as the general step does, or FUSED_UNTRIED when the budget may stop the run inside
-// the sequence, which then runs as single steps.
+// the sequence or the machine has big stacks; the sequence then runs as single steps.
 constexpr int FUSED_UNTRIED = 1;
 static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
   const bool erew = vm->mode == MODE_EREW;
@@ -1005,7 +1035,7 @@ static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
   const fused_shape shape = fused_shapes[kind];
   const int64_t n = vm->a_thr;
   const budget_check_t budget = budget_check(vm);
-  if (vm->T + shape.instructions > budget.max_t || vm->W + shape.instructions * n > budget.max_w)
+  if (vm->T + shape.instructions > budget.max_t || vm->W + shape.instructions * n > budget.max_w || vm->big_stacks)
     return FUSED_UNTRIED;
   const unsigned char* operand = vm->code + pc + 1;
   thread_t* const* active = vm->active;
@@ -1590,7 +1620,7 @@ ldd_add_ldch: {  // S: ..., offset, descriptor
   LABEL : {                                                                                \
     if (left < (STEPS)) goto push_c;                                                       \
     s->size = size;                                                                        \
-    if (!fused_thread<KIND>(vm, t, code + pc + 1, false)) goto push_c;                     \
+    if (!fused_thread<KIND, false>(vm, t, code + pc + 1, false, nullptr)) goto push_c;     \
     size = s->size;                                                                        \
     left -= (STEPS) - 1;                                                                   \
     KX_NEXT(fused_shapes[KIND].bytes);                                                     \

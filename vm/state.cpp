@@ -145,6 +145,7 @@ void thread_stack_reserve(virtual_machine_t* vm, stack_t* s, uint32_t n) {
   storage_add(host_bytes(capacity) - old_bytes);
   s->data = data;
   s->capacity = uint32_t(capacity);
+  if (capacity > STACK_LIMIT) vm->big_stacks = true;
 }
 
 // Frees the storage a stack of a thread of vm (none: made by thread_t_new) holds outside its

@@ -152,6 +152,7 @@ struct virtual_machine_t {
   uint64_t free_count;            // the records on free_threads
   thread_t* kept_threads;         // the same whose records kept small storage of their own
   stack_pool_t pool;              // small storage of the threads' stacks (vm/storage.h)
+  bool big_stacks;                // some thread stack has had more capacity than STACK_LIMIT
   thread_group_t* free_groups;    // ended groups kept for reuse
   frame_t* free_frames;           // ended frames kept for reuse
   struct record_block_t* blocks;  // storage of the machine's group, frame and thread records

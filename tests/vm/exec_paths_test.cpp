@@ -367,6 +367,15 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
        MODE_CREW, EXEC_END},
       {"two loads, one shared, under EREW", fork + "PUSHC 16\nLDC\nPUSHC 8\nLDC\nENDVM\n", MODE_EREW,
        EXEC_MEM_VIOLATION},
+      // each child i keeps x = 10 i and starts two of its own (their j at 24), which read their
+      // parent's x and i (threads of one pass with different parents) and A's size
+      {"variables of different parents",
+       fork + "PUSHC 16\nLDC\nPUSHC 10\nMULT_INT\nPUSHC 20\nSTC\nPUSHC 2\nPUSHC 24\nFORK\n"
+              "PUSHC 20\nLDC\nPUSHC 16\nLDC\nPUSHC 24\nLDC\nPUSHC 20\nLDC\nPUSHB 1\nADD_INT\n"
+              "PUSHC 24\nLDC\n" + element + "LDCH\nENDVM\n",
+       MODE_CREW, EXEC_END,
+       {{0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}, {10, 1, 0, 11, 0}, {10, 1, 1, 11, 0},
+        {20, 2, 0, 21, 0}, {20, 2, 1, 21, 0}, {30, 3, 0, 31, 0}, {30, 3, 1, 31, 0}}},
       // M[i & 1, i]: child 3 is out of range
       {"two dimensions out of range", fork2 + element2("") + "LDCH\nENDVM\n", MODE_CREW, EXEC_RANGE_ERROR},
   };
@@ -392,6 +401,26 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
       expect_same(a, run_stepwise(c.code, setup, l), ahead(a));
     }
   }
+}
+
+// A group pass tests a thread's room by its stack's capacity alone, which holds while no stack
+// has more capacity than the stack limit; after a stack grew past it (to 2 GiB), the passes are
+// left to the general step. Here one child's stack is made to look so, full to the limit.
+TEST(ExecPaths, GroupPassesLeaveStacksBeyondTheLimitToTheGeneralStep) {
+  vm_ptr vm = load_program("PUSHC 4\nPUSHC 16\nFORK\nPUSHC 16\nLDC\nENDVM\n", with_data(16, MODE_CREW));
+  for (int steps = 0; vm->n_thr != 4 && steps < 10; steps++) ASSERT_EQ(run(vm.get(), 2).result, EXEC_CONTINUE);
+  ASSERT_EQ(vm->n_thr, 4);
+  stack_t* s = &vm->threads[2]->stack;
+  const stack_t kept = *s;
+  s->size = STACK_LIMIT;
+  s->capacity = uint32_t(2) << 30;
+  vm->big_stacks = true;
+  const outcome o = run(vm.get(), -1);  // no instruction count: the group passes run
+  *s = kept;
+  EXPECT_EQ(o.result, EXEC_RANGE_ERROR);
+  ASSERT_EQ(o.errors.size(), 1u);
+  EXPECT_EQ(o.errors[0], "stack limit exceeded (11).");
+  EXPECT_EQ(vm->fault.thread, vm->threads[2]);
 }
 
 }  // namespace
