@@ -383,7 +383,13 @@ static thread_t* take_thread(virtual_machine_t* vm, thread_t* parent, uint32_t m
     vm->free_count--;
   }
   start_thread(t, parent, mem_base, g_tid++);
-  std::memset(t->mem.data, 0, t->mem.capacity);
+  // Own memory in place or in the pool's smallest piece, zeroed by stores in line.
+  if (t->mem.capacity == THREAD_MEM_IN_PLACE)
+    std::memset(t->mem.data, 0, THREAD_MEM_IN_PLACE);
+  else if (t->mem.capacity == 16)
+    std::memset(t->mem.data, 0, 16);
+  else
+    std::memset(t->mem.data, 0, t->mem.capacity);
   t->mem.size = 0;
   return t;
 }
@@ -455,15 +461,7 @@ static inline void keep_stack(virtual_machine_t* vm, stack_t* s, uint32_t in_pla
   }
 }
 
-[[gnu::noinline]] static bool keep_storage(virtual_machine_t* vm, thread_t* t) {
-  // Most such records keep all their storage: none of their stacks holds more than
-  // KEPT_STACK_BYTES (those in place hold fewer).
-  if (t->stack.capacity <= KEPT_STACK_BYTES && t->mem.capacity <= KEPT_STACK_BYTES &&
-      t->astack.capacity <= KEPT_STACK_BYTES) {
-    t->parent = vm->kept_threads;
-    vm->kept_threads = t;
-    return true;
-  }
+[[gnu::noinline]] static bool keep_some_storage(virtual_machine_t* vm, thread_t* t) {
   bool kept = false;
   keep_stack(vm, &t->stack, THREAD_STACK_IN_PLACE, &kept);
   keep_stack(vm, &t->mem, THREAD_MEM_IN_PLACE, &kept);
@@ -472,6 +470,22 @@ static inline void keep_stack(virtual_machine_t* vm, stack_t* s, uint32_t in_pla
   t->parent = vm->kept_threads;
   vm->kept_threads = t;
   return true;
+}
+
+// Most records that ended with storage outside keep all of it: none of their stacks holds
+// more than KEPT_STACK_BYTES (those in place hold fewer).
+static inline bool keeps_all_storage(const thread_t* t) {
+  return t->stack.capacity <= KEPT_STACK_BYTES && t->mem.capacity <= KEPT_STACK_BYTES &&
+         t->astack.capacity <= KEPT_STACK_BYTES;
+}
+
+static inline bool keep_storage(virtual_machine_t* vm, thread_t* t) {
+  if (keeps_all_storage(t)) {
+    t->parent = vm->kept_threads;
+    vm->kept_threads = t;
+    return true;
+  }
+  return keep_some_storage(vm, t);
 }
 
 // Hands a thread whose last group let it go back for reuse; its stacks are emptied when the
@@ -490,6 +504,7 @@ uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
   uint32_t held = 0;  // threads that another group still holds
   uint32_t kept = 0;  // ended threads whose records kept storage
   thread_t* free_list = vm->free_threads;
+  thread_t* kept_list = vm->kept_threads;
   for (uint32_t i = 0; i < n; i++) {
     thread_t* t = threads[i];
     if (--t->refs != 0) [[unlikely]] {
@@ -498,7 +513,16 @@ uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
     }
     // Most threads never left their record.
     if (!running_thread_in_place(t)) [[unlikely]] {
-      if (keep_storage(vm, t)) {
+      if (keeps_all_storage(t)) {
+        t->parent = kept_list;
+        kept_list = t;
+        kept++;
+        continue;
+      }
+      vm->kept_threads = kept_list;
+      const bool some = keep_some_storage(vm, t);
+      kept_list = vm->kept_threads;
+      if (some) {
         kept++;
         continue;
       }
@@ -506,6 +530,7 @@ uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
     t->parent = free_list;
     free_list = t;
   }
+  vm->kept_threads = kept_list;
   vm->free_threads = free_list;
   vm->free_count += n - held - kept;
   g->threads.size = 0;

@@ -141,5 +141,31 @@ TEST(ThreadStorage, ForkedChildrenGrowTheirStacksRoundAfterRound) {
   }
 }
 
+// Children whose own memory grows into the pool's smallest piece (16 bytes) end, and their
+// records start the next round's children: what those read of their memory before writing it
+// is zero, round after round.
+TEST(ThreadStorage, ReusedOwnMemoryReadsZero) {
+  constexpr int CHILDREN = 6, ROUNDS = 5;
+  // i at 8; reads 12 and 16 (zero), then writes 5 and 6 there.
+  const std::string code = "L:\nPUSHC " + std::to_string(CHILDREN) +
+                           "\nPUSHC 8\nFORK\nPUSHC 12\nLDC\nPUSHC 16\nLDC\nADD_INT\n"
+                           "PUSHC 5\nPUSHC 12\nSTC\nPUSHC 6\nPUSHC 16\nSTC\nJOIN\nJMP @L\n";
+  const int round = 16;  // steps
+  vm_ptr vm = load_program(code, with_data(8));
+  for (int r = 0; r < ROUNDS; r++) {
+    SCOPED_TRACE(r);
+    // Just before this round's JOIN (a limit of k runs k - 1 steps).
+    ASSERT_EQ(run(vm.get(), (r == 0 ? 0 : 2) + round - 2 + 1).result, EXEC_CONTINUE);
+    ASSERT_EQ(vm->n_thr, CHILDREN);
+    for (int i = 0; i < CHILDREN; i++) {
+      SCOPED_TRACE(i);
+      const thread_t* child = vm->threads[i];
+      EXPECT_EQ(child->mem.capacity, 16u);
+      EXPECT_EQ(cells(child->stack), std::vector<int32_t>{0});
+      EXPECT_EQ(mem_cell(child, 8), 6);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kx::test
