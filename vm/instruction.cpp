@@ -852,6 +852,13 @@ enum : unsigned char {
   FUSED_ASSIGN_SUB,
   FUSED_ASSIGN_MULT,
   FUSED_PUSHC_LDC_2,   // PUSHC a; LDC; PUSHC b; LDC: push cells a and b
+  FUSED_CONST_ADD,     // PUSHC a; LDC; PUSHC c; op: push cell a op c (2 * i, i + 1),
+  FUSED_CONST_SUB,     //   for op ADD_INT, SUB_INT, MULT_INT
+  FUSED_CONST_MULT,
+  FUSED_VAR_TO_A,      // PUSHC a; LDC; S2A; POP: push cell a onto A (an index of an array of
+                       //   more dimensions)
+  FUSED_INDEXES_FROM_A,       // (A2S; POPA) k times, then FUSED_INDEXES with IDX k: the
+  FUSED_INDEXES_FROM_A_LOAD,  //   indices come from A; the same, then LDCH
 };
 
 // The largest number of dimensions of a fused IDX.
@@ -860,8 +867,12 @@ constexpr int FUSED_INDEX_DIMENSIONS = 4;
 struct fused_shape {
   int32_t instructions, bytes;
 };
-constexpr fused_shape fused_shapes[] = {{0, 0}, {2, 6},  {2, 6},  {9, 18}, {10, 19}, {2, 2},  {2, 2}, {9, 18},
-                                        {10, 19}, {7, 11}, {7, 11}, {7, 11}, {5, 13},  {5, 13}, {5, 13}, {4, 12}};
+// (Those from A: the shape of their FUSED_INDEXES part; each pair before it adds 2 and 2.)
+constexpr fused_shape fused_shapes[] = {{0, 0},  {2, 6},  {2, 6},   {9, 18}, {10, 19}, {2, 2},  {2, 2},
+                                        {9, 18}, {10, 19}, {7, 11}, {7, 11}, {7, 11}, {5, 13}, {5, 13},
+                                        {5, 13}, {4, 12}, {4, 12}, {4, 12}, {4, 12}, {4, 8},  {9, 18},
+                                        {10, 19}};
+static_assert(std::size(fused_shapes) == FUSED_INDEXES_FROM_A_LOAD + 1);
 
 // The fused kind of a compound assignment or an assignment by its operation, first.
 static unsigned char fused_by_op(int op, unsigned char first) {
@@ -873,23 +884,48 @@ static unsigned char fused_by_op(int op, unsigned char first) {
   }
 }
 
+// A2S; POPA pairs at pc, up to FUSED_INDEX_DIMENSIONS.
+static int32_t a2s_pairs(const unsigned char* code, int32_t code_size, int32_t pc) {
+  int32_t k = 0;
+  while (k < FUSED_INDEX_DIMENSIONS && int64_t(pc) + 2 * k + 1 < code_size && code[pc + 2 * k] == A2S &&
+         code[pc + 2 * k + 1] == POPA)
+    k++;
+  return k;
+}
+
 // The fused sequence that starts at pc, or FUSED_NONE. All of its bytes lie within the code.
 static unsigned char fused_at(const unsigned char* code, int32_t code_size, int32_t pc) {
   auto at = [&](int32_t k, int want) { return int64_t(pc) + k < code_size && code[pc + k] == want; };
+  // The dimensions of the array access (FUSED_INDEX(ES)) that starts at k, or 0.
+  auto index_at = [&](int32_t k) {
+    if (!(at(k, PUSHC) && at(k + 5, S2A) && at(k + 6, IDX) && int64_t(pc) + k + 7 < code_size)) return 0;
+    const int dims = code[pc + k + 7];
+    if (dims < 1 || dims > FUSED_INDEX_DIMENSIONS) return 0;
+    return at(k + 8, PUSHC) && at(k + 13, MULT_INT) && at(k + 14, A2S) && at(k + 15, POPA) && at(k + 16, LDD) &&
+                   at(k + 17, ADD_INT)
+               ? dims
+               : 0;
+  };
   if (at(0, S2A) && at(1, POP)) return FUSED_S2A_POP;
-  if (at(0, A2S) && at(1, POPA)) return FUSED_A2S_POPA;
+  if (at(0, A2S) && at(1, POPA)) {
+    const int32_t pairs = a2s_pairs(code, code_size, pc);
+    if (index_at(2 * pairs) == pairs) return at(2 * pairs + 18, LDCH) ? FUSED_INDEXES_FROM_A_LOAD : FUSED_INDEXES_FROM_A;
+    return FUSED_A2S_POPA;
+  }
   if (!at(0, PUSHC)) return FUSED_NONE;
   if (at(5, S2A) && at(6, LDC) && at(8, A2S) && at(9, POPA) && at(10, STC))
     if (const unsigned char kind = fused_by_op(code[pc + 7], FUSED_UPDATE_ADD)) return kind;
   if (at(5, LDC) && at(7, PUSHC) && at(12, STC))
     if (const unsigned char kind = fused_by_op(code[pc + 6], FUSED_ASSIGN_ADD)) return kind;
   if (at(5, LDC) && at(6, PUSHC) && at(11, LDC)) return FUSED_PUSHC_LDC_2;
+  if (at(5, LDC) && at(6, PUSHC) && int64_t(pc) + 11 < code_size)
+    if (const unsigned char kind = fused_by_op(code[pc + 11], FUSED_CONST_ADD)) return kind;
+  if (at(5, LDC) && at(6, S2A) && at(7, POP)) return FUSED_VAR_TO_A;
   if (at(5, LDC) || at(5, LDD)) return FUSED_PUSHC_LDC;
   if (at(5, STC)) return FUSED_PUSHC_STC;
-  if (at(5, S2A) && at(6, IDX) && pc + 7 < code_size && code[pc + 7] >= 1 && code[pc + 7] <= FUSED_INDEX_DIMENSIONS &&
-      at(8, PUSHC) && at(13, MULT_INT) && at(14, A2S) && at(15, POPA) && at(16, LDD) && at(17, ADD_INT))
-    return code[pc + 7] == 1 ? (at(18, LDCH) ? FUSED_INDEX_LOAD : FUSED_INDEX)
-                             : (at(18, LDCH) ? FUSED_INDEXES_LOAD : FUSED_INDEXES);
+  if (const int dims = index_at(0))
+    return dims == 1 ? (at(18, LDCH) ? FUSED_INDEX_LOAD : FUSED_INDEX)
+                     : (at(18, LDCH) ? FUSED_INDEXES_LOAD : FUSED_INDEXES);
   return FUSED_NONE;
 }
 
@@ -902,7 +938,7 @@ unsigned char* fused_ops_new(const unsigned char* code, int32_t code_size) {
 }
 
 // The operation of a fused compound assignment or assignment (0 ADD_INT, 1 SUB_INT,
-// 2 MULT_INT) on the variable's value a and the popped value b, as the instruction does it.
+// 2 MULT_INT) on the top cell a and the one below it b, as the instruction does it.
 template <int Op>
 static inline int32_t fused_op(int32_t a, int32_t b) {
   if constexpr (Op == 0) return wrap_add(a, b);
@@ -972,6 +1008,57 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
       s->size += 8;
       return true;
     }
+    case FUSED_CONST_ADD:
+    case FUSED_CONST_SUB:
+    case FUSED_CONST_MULT: {
+      const uint32_t a = uint32_t(read_i32(operand));
+      if ((!Pass && s->size + 4 >= STACK_LIMIT) || s->capacity - s->size <= 8) return false;  // room for two cells
+      const unsigned char* x = near_mem(t, a, 4, cache);
+      if (!x || (erew && a < t->mem_base)) return false;
+      write_i32(s->data + s->size, fused_op<Kind - FUSED_CONST_ADD>(read_i32(operand + 6), read_i32(x)));
+      s->size += 4;
+      return true;
+    }
+    case FUSED_VAR_TO_A: {
+      const uint32_t a = uint32_t(read_i32(operand));
+      if (!room(s) || !room(&t->astack)) return false;
+      const unsigned char* x = near_mem(t, a, 4, cache);
+      if (!x || (erew && a < t->mem_base)) return false;
+      write_i32(t->astack.data + t->astack.size, read_i32(x));
+      t->astack.size += 4;
+      return true;
+    }
+    case FUSED_INDEXES_FROM_A:
+    case FUSED_INDEXES_FROM_A_LOAD: {  // A: ..., i0, ..., i(n-1)  and S: ...  become  A: ...  and S: ..., as above
+      // (operand is that of the FUSED_INDEXES part, whose IDX n is the number of pairs before it)
+      if constexpr (!Pass) return false;  // the one-thread loop runs the pairs itself
+      constexpr bool load = Kind == FUSED_INDEXES_FROM_A_LOAD;
+      const uint32_t a = uint32_t(read_i32(operand)), n = operand[6];
+      stack_t* as = &t->astack;
+      // The pairs push n cells onto S and PUSHC d one more. (S2A pushes d onto A, n cells
+      // lower: a stack always has more capacity than it holds, so there is room.)
+      if (as->size < 4 * n || s->capacity - s->size <= 4 * n + 4 || a > UINT32_MAX - 8 - 4 * n) return false;
+      const unsigned char* d = near_mem(t, a, 8 + 4 * n, cache);  // offset, dimensions, their sizes
+      if (!d || read_i32(d + 4) != int32_t(n)) return false;
+      const unsigned char* first = as->data + as->size - 4 * n;
+      uint32_t r = uint32_t(read_i32(first));
+      if (r >= uint32_t(read_i32(d + 8))) return false;
+      for (uint32_t j = 1; j < n; j++) {
+        const uint32_t dim = uint32_t(read_i32(d + 8 + 4 * j)), index = uint32_t(read_i32(first + 4 * j));
+        if (index >= dim) return false;
+        r = r * dim + index;
+      }
+      const int32_t offset = wrap_add(read_i32(d), wrap_mul(read_i32(operand + 8), int32_t(r)));
+      if (load) {
+        if (uint64_t(uint32_t(offset)) + 4 > heap_bound(vm)) return false;
+        write_i32(s->data + s->size, read_i32(vm->heap.data + uint32_t(offset)));
+      } else {
+        write_i32(s->data + s->size, offset);
+      }
+      s->size += 4;
+      as->size -= 4 * n;
+      return true;
+    }
     case FUSED_S2A_POP:
       if (s->size < 4 || !room(&t->astack)) return false;
       s->size -= 4;
@@ -1013,6 +1100,23 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
   }
 }
 
+// Whether the sequence of a kind begins with PUSHC a; LDC, itself a sequence of FUSED_PUSHC_LDC.
+static bool begins_with_pushc_ldc(unsigned char kind) {
+  switch (kind) {
+    case FUSED_ASSIGN_ADD:
+    case FUSED_ASSIGN_SUB:
+    case FUSED_ASSIGN_MULT:
+    case FUSED_PUSHC_LDC_2:
+    case FUSED_CONST_ADD:
+    case FUSED_CONST_SUB:
+    case FUSED_CONST_MULT:
+    case FUSED_VAR_TO_A:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // How many of the n threads, from the first, did the fused sequence; the next one could not.
 template <unsigned char Kind>
 static int32_t fused_pass(const virtual_machine_t* vm, thread_t* const* active, int32_t n, const unsigned char* operand,
@@ -1032,12 +1136,19 @@ static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
   const bool erew = vm->mode == MODE_EREW;
   if (erew && kind == FUSED_INDEX_LOAD) kind = FUSED_INDEX;  // EREW checks heap reads
   if (erew && kind == FUSED_INDEXES_LOAD) kind = FUSED_INDEXES;
-  const fused_shape shape = fused_shapes[kind];
+  if (erew && kind == FUSED_INDEXES_FROM_A_LOAD) kind = FUSED_INDEXES_FROM_A;
+  fused_shape shape = fused_shapes[kind];
+  const unsigned char* operand = vm->code + pc + 1;
+  if (kind == FUSED_INDEXES_FROM_A || kind == FUSED_INDEXES_FROM_A_LOAD) {
+    const int32_t pairs = a2s_pairs(vm->code, vm->code_size, pc);
+    shape.instructions += 2 * pairs;
+    shape.bytes += 2 * pairs;
+    operand += 2 * pairs;
+  }
   const int64_t n = vm->a_thr;
   const budget_check_t budget = budget_check(vm);
   if (vm->T + shape.instructions > budget.max_t || vm->W + shape.instructions * n > budget.max_w || vm->big_stacks)
     return FUSED_UNTRIED;
-  const unsigned char* operand = vm->code + pc + 1;
   thread_t* const* active = vm->active;
   int32_t done;
   switch (kind) {
@@ -1055,6 +1166,16 @@ static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
     case FUSED_ASSIGN_SUB: done = fused_pass<FUSED_ASSIGN_SUB>(vm, active, int32_t(n), operand, erew); break;
     case FUSED_ASSIGN_MULT: done = fused_pass<FUSED_ASSIGN_MULT>(vm, active, int32_t(n), operand, erew); break;
     case FUSED_PUSHC_LDC_2: done = fused_pass<FUSED_PUSHC_LDC_2>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_CONST_ADD: done = fused_pass<FUSED_CONST_ADD>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_CONST_SUB: done = fused_pass<FUSED_CONST_SUB>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_CONST_MULT: done = fused_pass<FUSED_CONST_MULT>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_VAR_TO_A: done = fused_pass<FUSED_VAR_TO_A>(vm, active, int32_t(n), operand, erew); break;
+    case FUSED_INDEXES_FROM_A:
+      done = fused_pass<FUSED_INDEXES_FROM_A>(vm, active, int32_t(n), operand, erew);
+      break;
+    case FUSED_INDEXES_FROM_A_LOAD:
+      done = fused_pass<FUSED_INDEXES_FROM_A_LOAD>(vm, active, int32_t(n), operand, erew);
+      break;
     default: done = fused_pass<FUSED_A2S_POPA>(vm, active, int32_t(n), operand, erew); break;
   }
   if (done == n) [[likely]] {
@@ -1063,6 +1184,9 @@ static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
     vm->pc = pc + shape.bytes;
     return EXEC_CONTINUE;
   }
+  // Where not even the first thread could do a sequence that begins with a shorter one (a
+  // stack short of room for its second cell, most often), the shorter one is tried instead.
+  if (done == 0 && begins_with_pushc_ldc(kind)) return fused_step(vm, FUSED_PUSHC_LDC, pc);
   // The others, an instruction at a time over threads done ... n - 1.
   vm->active += done;
   vm->a_thr -= done;
@@ -1276,7 +1400,12 @@ static unsigned char one_thread_handler_at(const unsigned char* code, int32_t co
         case FUSED_ASSIGN_SUB: return ONE_ASSIGN_SUB;
         case FUSED_ASSIGN_MULT: return ONE_ASSIGN_MULT;
         case FUSED_PUSHC_LDC_2: return ONE_PUSHC_LDC_2;
-        case FUSED_PUSHC_LDC: return ONE_PUSHC_LDC;
+        case FUSED_PUSHC_LDC:
+        case FUSED_CONST_ADD:  // (whose first two instructions are one)
+        case FUSED_CONST_SUB:
+        case FUSED_CONST_MULT:
+        case FUSED_VAR_TO_A:
+          return ONE_PUSHC_LDC;
         case FUSED_PUSHC_STC: return ONE_PUSHC_STC;
         default: break;
       }

@@ -325,7 +325,16 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
     unsigned char mode;
     int result;
     std::vector<std::vector<int32_t>> stacks = {};  // the children's stacks at the end, where given
+    uint32_t data = 16;                             // bytes of the main thread's memory
   };
+  // P of 2 x 4 x 3 ints, its descriptor at 0; each child's i at 24
+  const std::string fork3 = "PUSHC 96\nALLOC\nPUSHC 0\nSTC\nPUSHC 3\nPUSHC 4\nSTC\nPUSHC 2\nPUSHC 8\nSTC\n"
+                            "PUSHC 4\nPUSHC 12\nSTC\nPUSHC 3\nPUSHC 16\nSTC\nPUSHC 4\nPUSHC 24\nFORK\n";
+  // offset of P[i & 1, i, i & 2]
+  const std::string element3 =
+      "PUSHC 24\nLDC\nPUSHC 1\nBIT_AND\nS2A\nPOP\nPUSHC 24\nLDC\nS2A\nPOP\nPUSHC 24\nLDC\nPUSHC 2\nBIT_AND\n"
+      "S2A\nPOP\nA2S\nPOPA\nA2S\nPOPA\nA2S\nPOPA\nPUSHC 0\nS2A\nIDX 3\nPUSHC 4\nMULT_INT\nA2S\nPOPA\nLDD\n"
+      "ADD_INT\n";
   const Case cases[] = {
       // A[i] = 7 * i; x = A[i]; and x, i on the stack
       {"loads, offsets and stores",
@@ -376,12 +385,27 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
        MODE_CREW, EXEC_END,
        {{0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}, {10, 1, 0, 11, 0}, {10, 1, 1, 11, 0},
         {20, 2, 0, 21, 0}, {20, 2, 1, 21, 0}, {30, 3, 0, 31, 0}, {30, 3, 1, 31, 0}}},
+      // 5 + i, 5 - i and 3 - A's size (the top cell is the first operand)
+      {"a variable and a constant", fork + "PUSHC 16\nLDC\nPUSHC 5\nADD_INT\nPUSHC 16\nLDC\nPUSHC 5\nSUB_INT\n"
+                                           "PUSHC 8\nLDC\nPUSHC 3\nSUB_INT\nENDVM\n",
+       MODE_CREW, EXEC_END, {{5, 5, -7}, {6, 4, -7}, {7, 3, -7}, {8, 2, -7}}},
+      // no child has room for the constant's cell in place: each loads i in a pass, alone
+      {"stacks short of room for a constant", fork + "PUSHB 1\nPUSHB 2\nPUSHC 16\nLDC\nPUSHC 3\nADD_INT\nENDVM\n",
+       MODE_CREW, EXEC_END, {{1, 2, 3}, {1, 2, 4}, {1, 2, 5}, {1, 2, 6}}},
+      {"a shared variable as an index under EREW", fork + "PUSHC 8\nLDC\nS2A\nPOP\nENDVM\n", MODE_EREW,
+       EXEC_MEM_VIOLATION},
+      {"a shared variable and a constant under EREW", fork + "PUSHC 8\nLDC\nPUSHC 1\nADD_INT\nENDVM\n", MODE_EREW,
+       EXEC_MEM_VIOLATION},
+      // P[i & 1, i, i & 2] = i + 100, read back; then its offset
+      {"three dimensions", fork3 + "PUSHC 24\nLDC\nPUSHC 100\nADD_INT\n" + element3 + "STCH\n" + element3 +
+                               "LDCH\n" + element3 + "ENDVM\n",
+       MODE_CREW, EXEC_END, {{100, 0}, {101, 60}, {102, 32}, {103, 92}}, 24},
       // M[i & 1, i]: child 3 is out of range
       {"two dimensions out of range", fork2 + element2("") + "LDCH\nENDVM\n", MODE_CREW, EXEC_RANGE_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const program_spec setup = with_data(16, c.mode);
+    const program_spec setup = with_data(c.data, c.mode);
     end_state whole = run_through(c.code, setup);
     EXPECT_EQ(whole.o.result, c.result);
     if (!c.stacks.empty()) {
