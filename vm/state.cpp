@@ -369,6 +369,16 @@ static inline void start_thread(thread_t* t, thread_t* parent, uint32_t mem_base
   t->hit = 0;
 }
 
+// Zeroes t's own memory: in place or in the pool's smallest piece with stores in line.
+static inline void zero_own_memory(thread_t* t) {
+  if (t->mem.capacity == THREAD_MEM_IN_PLACE)
+    std::memset(t->mem.data, 0, THREAD_MEM_IN_PLACE);
+  else if (t->mem.capacity == 16)
+    std::memset(t->mem.data, 0, 16);
+  else
+    std::memset(t->mem.data, 0, t->mem.capacity);
+}
+
 // A thread record off the free lists, ready to run: empty stacks, zeroed own memory. Records
 // that kept storage go first, so that it serves again.
 static thread_t* take_thread(virtual_machine_t* vm, thread_t* parent, uint32_t mem_base) {
@@ -383,13 +393,7 @@ static thread_t* take_thread(virtual_machine_t* vm, thread_t* parent, uint32_t m
     vm->free_count--;
   }
   start_thread(t, parent, mem_base, g_tid++);
-  // Own memory in place or in the pool's smallest piece, zeroed by stores in line.
-  if (t->mem.capacity == THREAD_MEM_IN_PLACE)
-    std::memset(t->mem.data, 0, THREAD_MEM_IN_PLACE);
-  else if (t->mem.capacity == 16)
-    std::memset(t->mem.data, 0, 16);
-  else
-    std::memset(t->mem.data, 0, t->mem.capacity);
+  zero_own_memory(t);
   t->mem.size = 0;
   return t;
 }
@@ -408,12 +412,21 @@ bool fork_children(virtual_machine_t* vm, thread_group_t* g, thread_t* parent, i
   if (a >= mem_base && offset + 4 < THREAD_MEM_IN_PLACE) {
     const uint32_t count = uint32_t(n);
     uint32_t k = 0;
-    for (; k < count && vm->kept_threads; k++) {
-      thread_t* c = take_thread(vm, parent, mem_base);
+    // First the records that kept storage (so that it serves again), as take_thread takes
+    // them, with the list and the id counter in registers.
+    thread_t* kept = vm->kept_threads;
+    uint64_t kept_id = g_tid;
+    for (; k < count && kept; k++) {
+      thread_t* c = kept;
+      kept = c->parent;
+      start_thread(c, parent, mem_base, kept_id++);
+      zero_own_memory(c);
       write_i32(c->mem.data + offset, int32_t(k));
       c->mem.size = uint32_t(offset) + 4;
       out[k] = c;
     }
+    vm->kept_threads = kept;
+    g_tid = kept_id;
     // The rest from records with every stack in place, as many as there are on the list once
     // it has enough; the list and the id counter stay in registers meanwhile.
     while (vm->free_count < count - k) take_thread_block(vm);

@@ -4,6 +4,7 @@
 // its capacity.
 #include <array>
 #include <map>
+#include <set>
 
 #include "tests/vm/vm_fixture.h"
 #include "vm/limits.h"
@@ -165,6 +166,27 @@ TEST(ThreadStorage, ReusedOwnMemoryReadsZero) {
       EXPECT_EQ(mem_cell(child, 8), 6);
     }
   }
+}
+
+// Records that kept storage serve the next FORK first, and no record serves twice: six
+// children end with own memory of their own, then two children each start two of theirs
+// while they live (taking four of the six records, the last two from their parents' FORKs).
+TEST(ThreadStorage, RecordsThatKeptStorageServeOnce) {
+  const std::string code =
+      "PUSHC 6\nPUSHC 8\nFORK\nPUSHC 5\nPUSHC 12\nSTC\nJOIN\n"
+      "PUSHC 2\nPUSHC 8\nFORK\nPUSHC 7\nPUSHC 12\nSTC\nPUSHC 2\nPUSHC 16\nFORK\n"
+      "PUSHC 12\nLDC\nPUSHC 8\nLDC\nPUSHC 16\nLDC\nPUSHC 12\nLDC\nENDVM\n";  // 7, i, j, 7
+  vm_ptr vm = load_program(code, with_data(8));
+  ASSERT_EQ(run(vm.get()).result, EXEC_END);
+  ASSERT_EQ(vm->n_thr, 4);
+  for (int k = 0; k < 4; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(stack_of(vm.get(), k), (std::vector<int32_t>{7, k / 2, k % 2, 7}));
+  }
+  std::set<const thread_t*> records;
+  for (uint32_t g = 0; g < group_count(vm.get()); g++)
+    for (uint32_t k = 0; k < group_size(group_at(vm.get(), g)); k++) records.insert(group_thread(group_at(vm.get(), g), k));
+  EXPECT_EQ(records.size(), 7u);  // the main thread, two children, four of theirs
 }
 
 }  // namespace
