@@ -1,6 +1,7 @@
 #include "vm/io.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -264,19 +265,55 @@ struct out_buf {
   void put(const char* s) { put(s, std::strlen(s)); }
 };
 
-// Writes "%d" of v at out; returns the length.
-int format_int(char* out, int32_t v) {
-  char tmp[12];
-  int n = 0;
-  uint32_t u = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
-  do {
-    tmp[n++] = char('0' + u % 10);
-    u /= 10;
-  } while (u);
-  int len = 0;
-  if (v < 0) out[len++] = '-';
-  while (n) out[len++] = tmp[--n];
-  return len;
+// The eight decimal digits of u < 10^8 (leading zeros included) as numbers 0 to 9 in the
+// bytes of a word, the first digit in the lowest byte. Each step splits every lane of the
+// word in two, the quotient staying in the lower half and the remainder going to the upper
+// half: 4 + 4 digits in 32-bit lanes, then 2 + 2 in 16-bit lanes, then 1 + 1 in bytes.
+// Lane by lane, x + (r << s) with r = v - q * d is (v << s) + q * (1 - (d << s)), one
+// multiplication (the arithmetic wraps modulo 2^64, the result does not). The divisions by
+// 100 and 10 are multiplications that are exact for the lanes' values (below 10^4 and
+// 10^2), and no lane's product reaches the next lane.
+inline uint64_t eight_digits(uint32_t u) {
+  const uint64_t high = u / 10000;
+  const uint64_t fours = (uint64_t(u) << 32) + high * (1 - (uint64_t(10000) << 32));
+  const uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007Fu;
+  const uint64_t twos = (fours << 16) + hundreds * (1 - (uint64_t(100) << 16));
+  const uint64_t tens = ((twos * 103) >> 10) & 0x000F000F000F000Fu;
+  return (twos << 8) + tens * (1 - (uint64_t(10) << 8));
+}
+
+constexpr uint64_t ZEROS = 0x3030303030303030u;  // eight '0' characters
+
+// Stores the eight characters of text at p, its lowest byte first.
+inline void store_text(char* p, uint64_t text) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &text, 8);
+  } else {
+    for (int i = 0; i < 8; i++) p[i] = char(text >> (8 * i));
+  }
+}
+
+// Writes "%d" of v at out, which holds at least 11 characters (the longest text; as many
+// are stored whatever the text's length); returns the end of the text.
+inline char* format_int(char* out, int32_t v) {
+  uint32_t u = uint32_t(v);
+  if (v < 0) {
+    u = 0u - u;
+    *out++ = '-';
+  }
+  if (u < 100000000) {
+    const uint64_t digits = eight_digits(u);
+    // The leading zeros are the low bytes that are 0; the last digit always stays.
+    const int zeros = std::countr_zero(digits | (uint64_t(1) << 56)) & ~7;
+    store_text(out, (digits | ZEROS) >> zeros);
+    return out + 8 - zeros / 8;
+  }
+  // Nine or ten digits: the first one or two, then eight.
+  const uint32_t high = u / 100000000;
+  if (high >= 10) *out++ = char('0' + high / 10);
+  *out++ = char('0' + high % 10);
+  store_text(out, eight_digits(u - high * 100000000) | ZEROS);
+  return out + 8;
 }
 
 // Writes "%f" of f (as a double) at out, which holds at least 64 characters; returns the length.
@@ -318,7 +355,7 @@ const unsigned char* emit_element(out_buf& ob, const unsigned char* src, const i
     switch (var->layout[i]) {
       case LAYOUT_INT: {
         char* p = ob.room(12);
-        ob.len += size_t(format_int(p, read_i32(src)));
+        ob.len = size_t(format_int(p, read_i32(src)) - ob.data.data());
         src += 4;
         break;
       }
@@ -341,14 +378,39 @@ const unsigned char* emit_element(out_buf& ob, const unsigned char* src, const i
   return src;
 }
 
+// The n ints at src separated by blanks, the way emit_element and put(' ') print them (the
+// text is handed on at the same places), with one check of the buffer's room per int: below
+// the block, out_buf keeps room for a blank and an int (12 characters).
+void emit_ints(out_buf& ob, const unsigned char* src, int32_t n) {
+  if (n <= 0) return;
+  char* p = ob.room(12);
+  char* const base = ob.data.data();
+  char* const limit = base + ob.block;
+  p = format_int(p, read_i32(src));
+  for (int32_t i = 1; i < n; i++) {
+    if (p >= limit) {
+      ob.len = size_t(p - base);
+      ob.flush();
+      p = base;
+    }
+    *p++ = ' ';
+    p = format_int(p, read_i32(src + 4 * uint64_t(i)));
+  }
+  ob.len = size_t(p - base);
+}
+
 void emit_array(out_buf& ob, const unsigned char* heap, const io_variable_t* var, int ndims, const int32_t* sizes,
                 uint64_t offset, int depth, uint64_t flat, uint64_t esize) {
   ob.put('[');
   int32_t n = sizes[depth];
   if (depth >= ndims - 1) {
-    for (int32_t i = 0; i < n; i++) {
-      if (i) ob.put(' ');
-      emit_element(ob, heap + offset + (flat + uint64_t(i)) * esize, var);
+    if (var->layout_len == 1 && var->layout[0] == LAYOUT_INT) {
+      emit_ints(ob, heap + offset + flat * esize, n);
+    } else {
+      for (int32_t i = 0; i < n; i++) {
+        if (i) ob.put(' ');
+        emit_element(ob, heap + offset + (flat + uint64_t(i)) * esize, var);
+      }
     }
   } else {
     uint64_t stride = 1;
