@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
