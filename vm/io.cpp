@@ -1,6 +1,7 @@
 #include "vm/io.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,19 @@ struct cursor {
       r->lines--;
       r->line_start = r->previous_line_start;
     }
+  }
+  // Stream only: moves back over c, the character just taken, when it is still in the
+  // buffer before p (as with ungetc's quick case, the stream's buffer is left as it is).
+  // Not for a line end, which has been counted.
+  bool back_over(int c) {
+#ifdef __GLIBC__
+    if (p > reinterpret_cast<const unsigned char*>(f->_IO_read_base) && p[-1] == c) {
+      p--;
+      return true;
+    }
+#endif
+    (void)c;
+    return false;
   }
   void commit() {
     if (!f) r->pos = const_cast<char*>(reinterpret_cast<const char*>(p));
@@ -264,19 +278,55 @@ struct out_buf {
   void put(const char* s) { put(s, std::strlen(s)); }
 };
 
-// Writes "%d" of v at out; returns the length.
-int format_int(char* out, int32_t v) {
-  char tmp[12];
-  int n = 0;
-  uint32_t u = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
-  do {
-    tmp[n++] = char('0' + u % 10);
-    u /= 10;
-  } while (u);
-  int len = 0;
-  if (v < 0) out[len++] = '-';
-  while (n) out[len++] = tmp[--n];
-  return len;
+// The eight decimal digits of u < 10^8 (leading zeros included) as numbers 0 to 9 in the
+// bytes of a word, the first digit in the lowest byte. Each step splits every lane of the
+// word in two, the quotient staying in the lower half and the remainder going to the upper
+// half: 4 + 4 digits in 32-bit lanes, then 2 + 2 in 16-bit lanes, then 1 + 1 in bytes.
+// Lane by lane, x + (r << s) with r = v - q * d is (v << s) + q * (1 - (d << s)), one
+// multiplication (the arithmetic wraps modulo 2^64, the result does not). The divisions by
+// 100 and 10 are multiplications that are exact for the lanes' values (below 10^4 and
+// 10^2), and no lane's product reaches the next lane.
+inline uint64_t eight_digits(uint32_t u) {
+  const uint64_t high = u / 10000;
+  const uint64_t fours = (uint64_t(u) << 32) + high * (1 - (uint64_t(10000) << 32));
+  const uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007Fu;
+  const uint64_t twos = (fours << 16) + hundreds * (1 - (uint64_t(100) << 16));
+  const uint64_t tens = ((twos * 103) >> 10) & 0x000F000F000F000Fu;
+  return (twos << 8) + tens * (1 - (uint64_t(10) << 8));
+}
+
+constexpr uint64_t ZEROS = 0x3030303030303030u;  // eight '0' characters
+
+// Stores the eight characters of text at p, its lowest byte first.
+inline void store_text(char* p, uint64_t text) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &text, 8);
+  } else {
+    for (int i = 0; i < 8; i++) p[i] = char(text >> (8 * i));
+  }
+}
+
+// Writes "%d" of v at out, which holds at least 11 characters (the longest text; as many
+// are stored whatever the text's length); returns the end of the text.
+inline char* format_int(char* out, int32_t v) {
+  uint32_t u = uint32_t(v);
+  if (v < 0) {
+    u = 0u - u;
+    *out++ = '-';
+  }
+  if (u < 100000000) {
+    const uint64_t digits = eight_digits(u);
+    // The leading zeros are the low bytes that are 0; the last digit always stays.
+    const int zeros = std::countr_zero(digits | (uint64_t(1) << 56)) & ~7;
+    store_text(out, (digits | ZEROS) >> zeros);
+    return out + 8 - zeros / 8;
+  }
+  // Nine or ten digits: the first one or two, then eight.
+  const uint32_t high = u / 100000000;
+  if (high >= 10) *out++ = char('0' + high / 10);
+  *out++ = char('0' + high % 10);
+  store_text(out, eight_digits(u - high * 100000000) | ZEROS);
+  return out + 8;
 }
 
 // Writes "%f" of f (as a double) at out, which holds at least 64 characters; returns the length.
@@ -318,7 +368,7 @@ const unsigned char* emit_element(out_buf& ob, const unsigned char* src, const i
     switch (var->layout[i]) {
       case LAYOUT_INT: {
         char* p = ob.room(12);
-        ob.len += size_t(format_int(p, read_i32(src)));
+        ob.len = size_t(format_int(p, read_i32(src)) - ob.data.data());
         src += 4;
         break;
       }
@@ -341,14 +391,39 @@ const unsigned char* emit_element(out_buf& ob, const unsigned char* src, const i
   return src;
 }
 
+// The n ints at src separated by blanks, the way emit_element and put(' ') print them (the
+// text is handed on at the same places), with one check of the buffer's room per int: below
+// the block, out_buf keeps room for a blank and an int (12 characters).
+void emit_ints(out_buf& ob, const unsigned char* src, int32_t n) {
+  if (n <= 0) return;
+  char* p = ob.room(12);
+  char* const base = ob.data.data();
+  char* const limit = base + ob.block;
+  p = format_int(p, read_i32(src));
+  for (int32_t i = 1; i < n; i++) {
+    if (p >= limit) {
+      ob.len = size_t(p - base);
+      ob.flush();
+      p = base;
+    }
+    *p++ = ' ';
+    p = format_int(p, read_i32(src + 4 * uint64_t(i)));
+  }
+  ob.len = size_t(p - base);
+}
+
 void emit_array(out_buf& ob, const unsigned char* heap, const io_variable_t* var, int ndims, const int32_t* sizes,
                 uint64_t offset, int depth, uint64_t flat, uint64_t esize) {
   ob.put('[');
   int32_t n = sizes[depth];
   if (depth >= ndims - 1) {
-    for (int32_t i = 0; i < n; i++) {
-      if (i) ob.put(' ');
-      emit_element(ob, heap + offset + (flat + uint64_t(i)) * esize, var);
+    if (var->layout_len == 1 && var->layout[0] == LAYOUT_INT) {
+      emit_ints(ob, heap + offset + flat * esize, n);
+    } else {
+      for (int32_t i = 0; i < n; i++) {
+        if (i) ob.put(' ');
+        emit_element(ob, heap + offset + (flat + uint64_t(i)) * esize, var);
+      }
     }
   } else {
     uint64_t stride = 1;
@@ -702,17 +777,102 @@ struct list_block {
   }
 };
 
+// Longest text ints_in_buffer looks at for one number: a sign, 17 digits and the character
+// after them; it takes at most that many characters for a number and its blank.
+constexpr long INT_TEXT = 19;
+
+// The digits from t on, up to stop (not included), added to m: their end, the value, and
+// the character at the end less '0' (a digit when they reach stop). Kept apart, so that the
+// code for short numbers stays small.
+struct digits_t {
+  const unsigned char* end;
+  uint64_t m;
+  unsigned d;
+};
+[[gnu::noinline]] digits_t more_digits(const unsigned char* t, const unsigned char* stop, uint64_t m) {
+  unsigned d;
+  while ((d = unsigned(*t) - '0') <= 9 && t != stop) {
+    m = m * 10 + d;
+    t++;
+  }
+  return {t, m, d};
+}
+
+// Takes one number of the usual text (see ints_in_buffer) at `at`, its digits starting at s:
+// its value (negated for a '-') goes to out. True when a blank follows, with `at` moved past
+// it; false with `at` after the number when something else follows, or with `at` unmoved
+// when there are no digits or more than 17. Reads at most 18 characters from s.
+template <bool negative>
+[[gnu::always_inline]] inline bool take_number(const unsigned char*& at, const unsigned char* s,
+                                               unsigned char*& out) {
+  auto keep = [&](uint64_t m, const unsigned char* after, unsigned d) {
+    write_i32(out, int32_t(uint32_t(negative ? 0 - m : m)));
+    out += 4;
+    // d is the character after the number, less '0'.
+    if (d != unsigned(' ') - '0') {
+      at = after;
+      return false;
+    }
+    at = after + 1;
+    return true;
+  };
+  uint64_t m = unsigned(s[0]) - '0';
+  if (m > 9) return false;
+  unsigned d = unsigned(s[1]) - '0';
+  if (d > 9) return keep(m, s + 1, d);
+  m = m * 10 + d;
+  d = unsigned(s[2]) - '0';
+  if (d > 9) return keep(m, s + 2, d);
+  m = m * 10 + d;
+  d = unsigned(s[3]) - '0';
+  if (d > 9) return keep(m, s + 3, d);
+  m = m * 10 + d;
+  const digits_t rest = more_digits(s + 4, s + 17, m);
+  if (rest.d <= 9) return false;
+  return keep(rest.m, rest.end, rest.d);
+}
+
+// The usual text of a list of ints, taken straight from a stream's buffer from q on: numbers
+// of at most 17 digits with an optional '-' (below 10^17 a number cannot saturate), each
+// followed by one blank. Their values go to the list's block while it has room, and q moves
+// past them. Reading stops at the first text of another kind (another separator, a longer
+// number, anything else), left untaken, or where the buffer or the block could end before the
+// next number does. Returns the number of ints taken; q then is after the last one's text,
+// or after its blank when one followed.
+int32_t ints_in_buffer(const unsigned char*& q, const unsigned char* end, list_block& list) {
+  unsigned char* const first = list.data + list.filled;
+  unsigned char* out = first;
+  const unsigned char* at = q;
+  for (;;) {
+    // As many numbers as surely fit into the rest of the buffer and of the block: one check
+    // for all of them.
+    const long fit = std::min((end - at) / INT_TEXT, (list.data + list.room - out) / 4);
+    if (fit <= 0) break;
+    unsigned char* const stop = out + 4 * fit;
+    // Four numbers a round, then the rest one by one.
+    auto take = [&] { return *at != '-' ? take_number<false>(at, at, out) : take_number<true>(at, at + 1, out); };
+    while (stop - out >= 16) {
+      if (!take() || !take() || !take() || !take()) goto done;
+    }
+    while (out != stop) {
+      if (!take()) goto done;
+    }
+  }
+done:
+  const int32_t taken = int32_t((out - first) / 4);
+  list.n += taken;
+  list.filled = int(out - list.data);
+  q = at;
+  return taken;
+}
+
 // The elements of an innermost list of ints read from a stream, after its '[' up to and
 // including its ']'; count gets their number. It reads exactly what the general loop below
 // reads with read_element, scan_int and scan_char, and leaves the stream and its counters as
-// that loop does, also where it fails; but it keeps the character after a number here
-// instead of giving it back to the stream and taking it again, and collects the values
-// before they go to the echo buffer.
-//
-// The usual text (numbers of at most 17 digits, each followed by one blank) is taken
-// straight from the stream's buffer while that holds enough characters for a whole number;
-// everything else (other separators, longer numbers, the ends of the buffer, wrong text)
-// goes the general way, one character at a time.
+// that loop does, also where it fails; but it collects the values before they go to the echo
+// buffer, and takes the usual text by ints_in_buffer. Everything else (other separators,
+// longer numbers, the ends of the buffer, wrong text) goes the general way, one character at
+// a time.
 int scan_int_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* why) {
   // The echo buffer's limit ends a list long before its count could overflow.
   static_assert(ECHO_LIMIT / 4 < uint32_t(INT32_MAX));
@@ -720,74 +880,16 @@ int scan_int_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* wh
   list_block list(echo, count);
   int c = in.get();
   for (;;) {
-    // The usual text. ch is the first character of a number, already taken; q walks the
-    // buffer behind it and becomes the stream's position once a number is whole. The
-    // values go to the block while it has room.
-    if (c == '-' || is_digit(c)) {
-      int ch = c;
-      const unsigned char* q = in.p;
-      const unsigned char* const end = in.end;
-      int at = list.filled;
-      const int32_t first = list.n;
-      bool between = false;  // stopped after a number and its blank, not before a number
-      for (;;) {
-        // The rest of the number (at most 17 characters) and the two characters after it.
-        if (end - q < 20) break;
-        const unsigned char* const start = q;
-        const bool negative = ch == '-';
-        uint64_t m = unsigned(negative ? *q++ : ch) - '0';
-        unsigned d;
-        if (m > 9) {
-          q = start;
-          break;
-        }
-        // The first four digits, then up to 18 in all (17 after a sign): below 10^18 the
-        // number cannot saturate.
-        if ((d = unsigned(q[0]) - '0') <= 9) {
-          m = m * 10 + d;
-          if ((d = unsigned(q[1]) - '0') <= 9) {
-            m = m * 10 + d;
-            if ((d = unsigned(q[2]) - '0') <= 9) {
-              m = m * 10 + d;
-              q += 3;
-              const unsigned char* const stop = start + 17;
-              while ((d = unsigned(*q) - '0') <= 9 && q != stop) {
-                m = m * 10 + d;
-                q++;
-              }
-              if (d <= 9) {
-                q = start;
-                break;
-              }
-            } else {
-              q += 2;
-            }
-          } else {
-            q += 1;
-          }
-        }
-        if (at + 4 > list.room) {
-          q = start;
-          break;
-        }
-        write_i32(list.data + at, int32_t(uint32_t(negative ? 0 - m : m)));
-        at += 4;
-        // The character after the number is taken, as read_int_text takes it; a blank and
-        // a number go on here.
-        ch = *q++;
-        between = true;
-        if (ch != ' ' || !(*q == '-' || is_digit(*q))) break;
-        ch = *q++;
-        between = false;
+    // A number starts here: the usual text from it on is taken from the buffer. What follows
+    // the numbers taken is read as what follows a number.
+    if ((c == '-' || is_digit(c)) && in.back_over(c)) {
+      if (list.room - list.filled < 4) {
+        list.flush();
+        list.set_room();
       }
-      list.n = first + (at - list.filled) / 4;
-      list.filled = at;
-      c = ch;
-      in.p = q;
-      if (between) {
-        if (c == '\n') in.line_end();
-        goto separators;
-      }
+      const int32_t taken = ints_in_buffer(in.p, in.end, list);
+      c = in.get();
+      if (taken > 0) goto separators;
     }
     {
       while (is_space(c)) c = in.get();

@@ -1,6 +1,7 @@
 // Program output, the listings of variables and types, and the diagnostic dumps.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -196,6 +197,120 @@ TEST(Output, LongArrayToAStreamInBlocks) {
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
   writer_t_delete(w);  // closes f
+  virtual_machine_t_delete(vm);
+}
+
+// "%d" of v by the C library.
+std::string percent_d(int32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", v);
+  return text;
+}
+
+// Where the digit count changes (10^k - 1, 10^k, 10^k + 1), both signs, and the ends of the range.
+std::vector<int32_t> boundary_ints() {
+  std::vector<int32_t> values = {0, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1};
+  for (int64_t p = 1; p <= 1000000000; p *= 10)
+    for (int64_t v : {p - 1, p, p + 1}) {
+      values.push_back(int32_t(v));
+      values.push_back(int32_t(-v));
+    }
+  return values;
+}
+
+TEST(Output, IntsAtDigitCountBoundariesMatchPercentD) {
+  const std::vector<int32_t> values = boundary_ints();
+  std::string list;
+  for (size_t i = 0; i < values.size(); i++) list += (i ? " " : "") + percent_d(values[i]);
+
+  // As scalars, and as the int of a record (the element-by-element path).
+  for (int32_t v : values) {
+    virtual_machine_t* vm = output_machine({I}, 0);
+    write_i32(get_addr(vm, vm->threads[0], 0, 4), v);
+    EXPECT_EQ(output_of(vm), percent_d(v) + "\n");
+    virtual_machine_t_delete(vm);
+
+    vm = output_machine({C, I}, 0);
+    unsigned char* p = get_addr(vm, vm->threads[0], 0, 5);
+    p[0] = 'k';
+    write_i32(p + 1, v);
+    EXPECT_EQ(output_of(vm), "{ k " + percent_d(v) + " }\n");
+    virtual_machine_t_delete(vm);
+  }
+
+  // In one list, and in two lists of a two-dimensional array.
+  virtual_machine_t* vm = output_machine({I}, 1);
+  put_array(vm, {int32_t(values.size())}, ints(values));
+  EXPECT_EQ(output_of(vm), "[" + list + "]\n");
+  virtual_machine_t_delete(vm);
+
+  std::vector<int32_t> twice = values;
+  twice.insert(twice.end(), values.rbegin(), values.rend());
+  std::string reversed;
+  for (size_t i = values.size(); i-- > 0;) reversed += percent_d(values[i]) + (i ? " " : "");
+  vm = output_machine({I}, 2);
+  put_array(vm, {2, int32_t(values.size())}, ints(twice));
+  EXPECT_EQ(output_of(vm), "[[" + list + "] [" + reversed + "]]\n");
+  virtual_machine_t_delete(vm);
+}
+
+TEST(Output, LongIntArrayToAStreamInBlocks) {
+  // Ints of every length from 1 to 11 characters, in a list long enough to be handed on in
+  // many blocks, each block ending after a different length of int.
+  const int n = 200000;
+  std::vector<int32_t> values;
+  std::string expected = "[";
+  uint32_t x = 12345;
+  for (int i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    const int32_t v = int32_t(x) >> (x % 31);
+    values.push_back(v);
+    expected += (i ? " " : "") + percent_d(v);
+  }
+  expected += "]\n";
+  virtual_machine_t* vm = output_machine({I}, 1);
+  put_array(vm, {n}, ints(values));
+  FILE* f = std::tmpfile();
+  writer_t* w = writer_t_new(WRITER_STREAM);
+  w->stream = f;
+  ASSERT_EQ(write_output(w, vm, 0), 0);
+  std::fflush(f);
+  std::rewind(f);
+  std::string got;
+  char block[4096];
+  size_t k;
+  while ((k = std::fread(block, 1, sizeof block, f)) > 0) got.append(block, k);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  writer_t_delete(w);  // closes f
+  virtual_machine_t_delete(vm);
+}
+
+// Every int, printed in lists of 2^16 through print_array, against std::to_chars.
+TEST(OutputExhaustive, EveryIntMatchesToChars) {
+  const uint32_t chunk = 1u << 16;
+  virtual_machine_t* vm = output_machine({I}, 1);
+  stack_t_alloc(&vm->heap, 4 * chunk);
+  uint8_t code = LAYOUT_INT;
+  io_variable_t var{0, 1, 1, &code};
+  const int32_t sizes[] = {int32_t(chunk)};
+  std::string expected;
+  for (uint64_t start = 0; start < (uint64_t(1) << 32); start += chunk) {
+    expected = "[";
+    char text[16];
+    for (uint32_t i = 0; i < chunk; i++) {
+      const int32_t v = int32_t(uint32_t(start + i));
+      write_i32(vm->heap.data + 4 * i, v);
+      if (i) expected += ' ';
+      expected.append(text, std::to_chars(text, text + sizeof text, v).ptr);
+    }
+    expected += ']';
+    writer_t* w = writer_t_new(WRITER_BUFFER);
+    print_array(w, vm, &var, 1, sizes, 0, 0, 0);
+    const bool same = expected == std::string(w->buffer, size_t(w->length));
+    writer_t_delete(w);
+    ASSERT_TRUE(same) << "in the list from " << int32_t(uint32_t(start));
+  }
   virtual_machine_t_delete(vm);
 }
 
