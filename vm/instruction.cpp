@@ -2,10 +2,12 @@
 // step that runs an ordinary instruction once for every active thread of the current group;
 // and the run loop, which calls it (in the same file, so that the call is inlined).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/binary.h"
@@ -225,6 +227,24 @@ static inline int compare_float(virtual_machine_t* vm, Cmp cmp) {
 static inline int32_t wrap_add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 static inline int32_t wrap_sub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
 static inline int32_t wrap_mul(int32_t a, int32_t b) { return int32_t(uint32_t(a) * uint32_t(b)); }
+
+// The int operations without a failure, on the top cell a and the one below it b.
+template <int Op>
+static inline int32_t int_op(int32_t a, int32_t b) {
+  if constexpr (Op == ADD_INT) return wrap_add(a, b);
+  if constexpr (Op == SUB_INT) return wrap_sub(a, b);
+  if constexpr (Op == MULT_INT) return wrap_mul(a, b);
+  if constexpr (Op == OR) return int32_t(a != 0 || b != 0);
+  if constexpr (Op == AND) return int32_t(a != 0 && b != 0);
+  if constexpr (Op == BIT_OR) return a | b;
+  if constexpr (Op == BIT_AND) return a & b;
+  if constexpr (Op == BIT_XOR) return a ^ b;
+  if constexpr (Op == EQ_INT) return int32_t(a == b);
+  if constexpr (Op == GT_INT) return int32_t(a > b);
+  if constexpr (Op == GEQ_INT) return int32_t(a >= b);
+  if constexpr (Op == LT_INT) return int32_t(a < b);
+  if constexpr (Op == LEQ_INT) return int32_t(a <= b);
+}
 
 // DIV_INT and MOD_INT: a by b, with a division by zero reported.
 template <bool Mod>
@@ -731,9 +751,9 @@ static int per_thread_op(virtual_machine_t* vm, int op) {
         write_i32(p + 4, below);
         return 0;
       });
-    case ADD_INT: return binary_op(vm, [](int32_t a, int32_t b) { return wrap_add(a, b); });
-    case SUB_INT: return binary_op(vm, [](int32_t a, int32_t b) { return wrap_sub(a, b); });
-    case MULT_INT: return binary_op(vm, [](int32_t a, int32_t b) { return wrap_mul(a, b); });
+    case ADD_INT: return binary_op(vm, int_op<ADD_INT>);
+    case SUB_INT: return binary_op(vm, int_op<SUB_INT>);
+    case MULT_INT: return binary_op(vm, int_op<MULT_INT>);
     case DIV_INT: return divide<false>(vm);
     case MOD_INT: return divide<true>(vm);
     case ADD_FLOAT: return binary_float(vm, [](float a, float b) { return a + b; });
@@ -743,16 +763,16 @@ static int per_thread_op(virtual_machine_t* vm, int op) {
     case POW_INT: return binary_op(vm, [](int32_t a, int32_t b) { return ipow(a, b); });
     case POW_FLOAT: return binary_float(vm, [](float a, float b) { return float(std::pow(double(a), double(b))); });
     case NOT: return unary_op(vm, [](int32_t a) { return int32_t(a == 0); });
-    case OR: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a != 0 || b != 0); });
-    case AND: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a != 0 && b != 0); });
-    case BIT_OR: return binary_op(vm, [](int32_t a, int32_t b) { return a | b; });
-    case BIT_AND: return binary_op(vm, [](int32_t a, int32_t b) { return a & b; });
-    case BIT_XOR: return binary_op(vm, [](int32_t a, int32_t b) { return a ^ b; });
-    case EQ_INT: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a == b); });
-    case GT_INT: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a > b); });
-    case GEQ_INT: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a >= b); });
-    case LT_INT: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a < b); });
-    case LEQ_INT: return binary_op(vm, [](int32_t a, int32_t b) { return int32_t(a <= b); });
+    case OR: return binary_op(vm, int_op<OR>);
+    case AND: return binary_op(vm, int_op<AND>);
+    case BIT_OR: return binary_op(vm, int_op<BIT_OR>);
+    case BIT_AND: return binary_op(vm, int_op<BIT_AND>);
+    case BIT_XOR: return binary_op(vm, int_op<BIT_XOR>);
+    case EQ_INT: return binary_op(vm, int_op<EQ_INT>);
+    case GT_INT: return binary_op(vm, int_op<GT_INT>);
+    case GEQ_INT: return binary_op(vm, int_op<GEQ_INT>);
+    case LT_INT: return binary_op(vm, int_op<LT_INT>);
+    case LEQ_INT: return binary_op(vm, int_op<LEQ_INT>);
     case EQ_FLOAT: return compare_float(vm, [](float a, float b) { return a == b; });
     case GT_FLOAT: return compare_float(vm, [](float a, float b) { return a > b; });
     case GEQ_FLOAT: return compare_float(vm, [](float a, float b) { return a >= b; });
@@ -852,14 +872,24 @@ enum : unsigned char {
   FUSED_ASSIGN_SUB,
   FUSED_ASSIGN_MULT,
   FUSED_PUSHC_LDC_2,   // PUSHC a; LDC; PUSHC b; LDC: push cells a and b
-  FUSED_CONST_ADD,     // PUSHC a; LDC; PUSHC c; op: push cell a op c (2 * i, i + 1),
-  FUSED_CONST_SUB,     //   for op ADD_INT, SUB_INT, MULT_INT
-  FUSED_CONST_MULT,
   FUSED_VAR_TO_A,      // PUSHC a; LDC; S2A; POP: push cell a onto A (an index of an array of
                        //   more dimensions)
   FUSED_INDEXES_FROM_A,       // (A2S; POPA) k times, then FUSED_INDEXES with IDX k: the
   FUSED_INDEXES_FROM_A_LOAD,  //   indices come from A; the same, then LDCH
+  // Families of sequences that end with an operation of fused_op_codes, a kind for each, the
+  // first at its family's first kind. The top cell is the operation's first operand.
+  FUSED_CONST_FIRST,                               // PUSHC a; LDC; PUSHC c; op: push c op cell a
+  FUSED_VAR_FIRST = FUSED_CONST_FIRST + 13,        // PUSHC a; LDC; op: top := cell a op top
+  FUSED_VARS_FIRST = FUSED_VAR_FIRST + 13,         // PUSHC a; LDC; PUSHC b; LDC; op: push cell b op cell a
+  FUSED_PUSHC_OP_FIRST = FUSED_VARS_FIRST + 13,    // PUSHC c; op: top := c op top
+  FUSED_KINDS = FUSED_PUSHC_OP_FIRST + 13,
 };
+
+// The operations that end the families above, in the order of their kinds.
+constexpr int fused_op_codes[] = {ADD_INT, SUB_INT, MULT_INT, BIT_AND, BIT_OR, BIT_XOR, EQ_INT,
+                                  GT_INT,  GEQ_INT, LT_INT,   LEQ_INT, DIV_INT, MOD_INT};
+constexpr int FUSED_OPS = int(std::size(fused_op_codes));
+static_assert(FUSED_VAR_FIRST - FUSED_CONST_FIRST == FUSED_OPS);
 
 // The largest number of dimensions of a fused IDX.
 constexpr int FUSED_INDEX_DIMENSIONS = 4;
@@ -868,11 +898,29 @@ struct fused_shape {
   int32_t instructions, bytes;
 };
 // (Those from A: the shape of their FUSED_INDEXES part; each pair before it adds 2 and 2.)
-constexpr fused_shape fused_shapes[] = {{0, 0},  {2, 6},  {2, 6},   {9, 18}, {10, 19}, {2, 2},  {2, 2},
-                                        {9, 18}, {10, 19}, {7, 11}, {7, 11}, {7, 11}, {5, 13}, {5, 13},
-                                        {5, 13}, {4, 12}, {4, 12}, {4, 12}, {4, 12}, {4, 8},  {9, 18},
-                                        {10, 19}};
-static_assert(std::size(fused_shapes) == FUSED_INDEXES_FROM_A_LOAD + 1);
+constexpr fused_shape fused_shape_of(int kind) {
+  constexpr fused_shape named[] = {{0, 0},   {2, 6},  {2, 6},  {9, 18}, {10, 19}, {2, 2},  {2, 2},  {9, 18},
+                                   {10, 19}, {7, 11}, {7, 11}, {7, 11}, {5, 13},  {5, 13}, {5, 13}, {4, 12},
+                                   {4, 8},   {9, 18}, {10, 19}};
+  static_assert(std::size(named) == FUSED_CONST_FIRST);
+  if (kind < FUSED_CONST_FIRST) return named[kind];
+  if (kind < FUSED_VAR_FIRST) return {4, 12};
+  if (kind < FUSED_VARS_FIRST) return {3, 7};
+  if (kind < FUSED_PUSHC_OP_FIRST) return {5, 13};
+  return {2, 6};
+}
+constexpr auto fused_shapes = [] {
+  std::array<fused_shape, FUSED_KINDS> shapes{};
+  for (int k = 0; k < FUSED_KINDS; k++) shapes[size_t(k)] = fused_shape_of(k);
+  return shapes;
+}();
+
+// The kind of a family's sequence that ends with op, or FUSED_NONE.
+static unsigned char fused_family(int op, unsigned char first) {
+  for (int i = 0; i < FUSED_OPS; i++)
+    if (fused_op_codes[i] == op) return static_cast<unsigned char>(first + i);
+  return FUSED_NONE;
+}
 
 // The fused kind of a compound assignment or an assignment by its operation, first.
 static unsigned char fused_by_op(int op, unsigned char first) {
@@ -917,15 +965,22 @@ static unsigned char fused_at(const unsigned char* code, int32_t code_size, int3
     if (const unsigned char kind = fused_by_op(code[pc + 7], FUSED_UPDATE_ADD)) return kind;
   if (at(5, LDC) && at(7, PUSHC) && at(12, STC))
     if (const unsigned char kind = fused_by_op(code[pc + 6], FUSED_ASSIGN_ADD)) return kind;
-  if (at(5, LDC) && at(6, PUSHC) && at(11, LDC)) return FUSED_PUSHC_LDC_2;
+  if (at(5, LDC) && at(6, PUSHC) && at(11, LDC)) {
+    if (int64_t(pc) + 12 < code_size)
+      if (const unsigned char kind = fused_family(code[pc + 12], FUSED_VARS_FIRST)) return kind;
+    return FUSED_PUSHC_LDC_2;
+  }
   if (at(5, LDC) && at(6, PUSHC) && int64_t(pc) + 11 < code_size)
-    if (const unsigned char kind = fused_by_op(code[pc + 11], FUSED_CONST_ADD)) return kind;
+    if (const unsigned char kind = fused_family(code[pc + 11], FUSED_CONST_FIRST)) return kind;
   if (at(5, LDC) && at(6, S2A) && at(7, POP)) return FUSED_VAR_TO_A;
+  if (at(5, LDC) && int64_t(pc) + 6 < code_size)
+    if (const unsigned char kind = fused_family(code[pc + 6], FUSED_VAR_FIRST)) return kind;
   if (at(5, LDC) || at(5, LDD)) return FUSED_PUSHC_LDC;
   if (at(5, STC)) return FUSED_PUSHC_STC;
   if (const int dims = index_at(0))
     return dims == 1 ? (at(18, LDCH) ? FUSED_INDEX_LOAD : FUSED_INDEX)
                      : (at(18, LDCH) ? FUSED_INDEXES_LOAD : FUSED_INDEXES);
+  if (int64_t(pc) + 5 < code_size) return fused_family(code[pc + 5], FUSED_PUSHC_OP_FIRST);
   return FUSED_NONE;
 }
 
@@ -946,6 +1001,23 @@ static inline int32_t fused_op(int32_t a, int32_t b) {
   return wrap_mul(a, b);
 }
 
+// Operation I of fused_op_codes on the top cell a and the one below it b, as its instruction
+// does it, into *r; false for a division by zero, which the general step reports.
+template <int I>
+static inline bool fused_apply(int32_t a, int32_t b, int32_t* r) {
+  constexpr int op = fused_op_codes[I];
+  if constexpr (op == DIV_INT || op == MOD_INT) {
+    if (b == 0) return false;
+    if (b == -1)  // also -2147483648 / -1, which wraps to itself
+      *r = op == MOD_INT ? 0 : wrap_sub(0, a);
+    else
+      *r = op == MOD_INT ? a % b : a / b;
+  } else {
+    *r = int_op<op>(a, b);
+  }
+  return true;
+}
+
 // Does the fused sequence for thread t; false, with nothing done, where it cannot.
 // In a pass over a group (Pass), the room tests rely on the machine's having no big stacks, and
 // cache keeps what the threads before found of their ancestors' variables; the one-thread loop
@@ -955,6 +1027,42 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
                                 ancestor_cache* cache) {
   const auto room = [](const stack_t* s) { return Pass ? room_in_pass(s) : room_for_cell(s); };
   stack_t* s = &t->stack;
+  if constexpr (Kind >= FUSED_CONST_FIRST) {
+    constexpr bool two = Kind < FUSED_VAR_FIRST || (Kind >= FUSED_VARS_FIRST && Kind < FUSED_PUSHC_OP_FIRST);
+    if (two ? (!Pass && s->size + 4 >= STACK_LIMIT) || s->capacity - s->size <= 8 : !room(s)) return false;
+    int32_t r;
+    if constexpr (Kind < FUSED_VAR_FIRST) {  // c op cell a, pushed
+      const uint32_t a = uint32_t(read_i32(operand));
+      const unsigned char* x = near_mem(t, a, 4, cache);
+      if (!x || (erew && a < t->mem_base) || !fused_apply<Kind - FUSED_CONST_FIRST>(read_i32(operand + 6), read_i32(x), &r))
+        return false;
+      write_i32(s->data + s->size, r);
+      s->size += 4;
+    } else if constexpr (Kind < FUSED_VARS_FIRST) {  // cell a op top, in place
+      const uint32_t a = uint32_t(read_i32(operand));
+      if (s->size < 4) return false;
+      const unsigned char* x = near_mem(t, a, 4, cache);
+      unsigned char* top = s->data + s->size - 4;
+      if (!x || (erew && a < t->mem_base) || !fused_apply<Kind - FUSED_VAR_FIRST>(read_i32(x), read_i32(top), &r))
+        return false;
+      write_i32(top, r);
+    } else if constexpr (Kind < FUSED_PUSHC_OP_FIRST) {  // cell b op cell a, pushed
+      const uint32_t a = uint32_t(read_i32(operand)), b = uint32_t(read_i32(operand + 6));
+      const unsigned char* x = near_mem(t, a, 4, cache);
+      const unsigned char* y = near_mem(t, b, 4, cache ? cache + 1 : nullptr);
+      if (!x || !y || (erew && (a < t->mem_base || b < t->mem_base)) ||
+          !fused_apply<Kind - FUSED_VARS_FIRST>(read_i32(y), read_i32(x), &r))
+        return false;
+      write_i32(s->data + s->size, r);
+      s->size += 4;
+    } else {  // c op top, in place
+      if (s->size < 4) return false;
+      unsigned char* top = s->data + s->size - 4;
+      if (!fused_apply<Kind - FUSED_PUSHC_OP_FIRST>(read_i32(operand), read_i32(top), &r)) return false;
+      write_i32(top, r);
+    }
+    return true;
+  }
   switch (Kind) {
     case FUSED_PUSHC_LDC: {
       const uint32_t a = uint32_t(read_i32(operand));
@@ -1006,17 +1114,6 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
       write_i32(s->data + s->size, read_i32(x));
       write_i32(s->data + s->size + 4, read_i32(y));
       s->size += 8;
-      return true;
-    }
-    case FUSED_CONST_ADD:
-    case FUSED_CONST_SUB:
-    case FUSED_CONST_MULT: {
-      const uint32_t a = uint32_t(read_i32(operand));
-      if ((!Pass && s->size + 4 >= STACK_LIMIT) || s->capacity - s->size <= 8) return false;  // room for two cells
-      const unsigned char* x = near_mem(t, a, 4, cache);
-      if (!x || (erew && a < t->mem_base)) return false;
-      write_i32(s->data + s->size, fused_op<Kind - FUSED_CONST_ADD>(read_i32(operand + 6), read_i32(x)));
-      s->size += 4;
       return true;
     }
     case FUSED_VAR_TO_A: {
@@ -1107,13 +1204,10 @@ static bool begins_with_pushc_ldc(unsigned char kind) {
     case FUSED_ASSIGN_SUB:
     case FUSED_ASSIGN_MULT:
     case FUSED_PUSHC_LDC_2:
-    case FUSED_CONST_ADD:
-    case FUSED_CONST_SUB:
-    case FUSED_CONST_MULT:
     case FUSED_VAR_TO_A:
       return true;
     default:
-      return false;
+      return kind >= FUSED_CONST_FIRST && kind < FUSED_PUSHC_OP_FIRST;
   }
 }
 
@@ -1127,6 +1221,14 @@ static int32_t fused_pass(const virtual_machine_t* vm, thread_t* const* active, 
   return done;
 }
 
+// fused_pass of every kind, by kind.
+using fused_pass_fn = int32_t (*)(const virtual_machine_t*, thread_t* const*, int32_t, const unsigned char*, bool);
+template <size_t... K>
+constexpr std::array<fused_pass_fn, sizeof...(K)> fused_pass_table(std::index_sequence<K...>) {
+  return {&fused_pass<static_cast<unsigned char>(K)>...};
+}
+constexpr auto fused_passes = fused_pass_table(std::make_index_sequence<FUSED_KINDS>());
+
 // The fused sequence at pc (whose first instruction the prologue has begun): one pass over the
 // active threads, then the rest of them an instruction at a time from the first that could not.
 // Returns as the general step does, or FUSED_UNTRIED when the budget may stop the run inside
@@ -1134,6 +1236,8 @@ static int32_t fused_pass(const virtual_machine_t* vm, thread_t* const* active, 
 constexpr int FUSED_UNTRIED = 1;
 static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
   const bool erew = vm->mode == MODE_EREW;
+  if (kind >= FUSED_KINDS) [[unlikely]]
+    return FUSED_UNTRIED;
   if (erew && kind == FUSED_INDEX_LOAD) kind = FUSED_INDEX;  // EREW checks heap reads
   if (erew && kind == FUSED_INDEXES_LOAD) kind = FUSED_INDEXES;
   if (erew && kind == FUSED_INDEXES_FROM_A_LOAD) kind = FUSED_INDEXES_FROM_A;
@@ -1150,34 +1254,7 @@ static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
   if (vm->T + shape.instructions > budget.max_t || vm->W + shape.instructions * n > budget.max_w || vm->big_stacks)
     return FUSED_UNTRIED;
   thread_t* const* active = vm->active;
-  int32_t done;
-  switch (kind) {
-    case FUSED_PUSHC_LDC: done = fused_pass<FUSED_PUSHC_LDC>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_PUSHC_STC: done = fused_pass<FUSED_PUSHC_STC>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_INDEX: done = fused_pass<FUSED_INDEX>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_INDEX_LOAD: done = fused_pass<FUSED_INDEX_LOAD>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_INDEXES: done = fused_pass<FUSED_INDEXES>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_INDEXES_LOAD: done = fused_pass<FUSED_INDEXES_LOAD>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_S2A_POP: done = fused_pass<FUSED_S2A_POP>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_UPDATE_ADD: done = fused_pass<FUSED_UPDATE_ADD>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_UPDATE_SUB: done = fused_pass<FUSED_UPDATE_SUB>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_UPDATE_MULT: done = fused_pass<FUSED_UPDATE_MULT>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_ASSIGN_ADD: done = fused_pass<FUSED_ASSIGN_ADD>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_ASSIGN_SUB: done = fused_pass<FUSED_ASSIGN_SUB>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_ASSIGN_MULT: done = fused_pass<FUSED_ASSIGN_MULT>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_PUSHC_LDC_2: done = fused_pass<FUSED_PUSHC_LDC_2>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_CONST_ADD: done = fused_pass<FUSED_CONST_ADD>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_CONST_SUB: done = fused_pass<FUSED_CONST_SUB>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_CONST_MULT: done = fused_pass<FUSED_CONST_MULT>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_VAR_TO_A: done = fused_pass<FUSED_VAR_TO_A>(vm, active, int32_t(n), operand, erew); break;
-    case FUSED_INDEXES_FROM_A:
-      done = fused_pass<FUSED_INDEXES_FROM_A>(vm, active, int32_t(n), operand, erew);
-      break;
-    case FUSED_INDEXES_FROM_A_LOAD:
-      done = fused_pass<FUSED_INDEXES_FROM_A_LOAD>(vm, active, int32_t(n), operand, erew);
-      break;
-    default: done = fused_pass<FUSED_A2S_POPA>(vm, active, int32_t(n), operand, erew); break;
-  }
+  const int32_t done = fused_passes[kind](vm, active, int32_t(n), operand, erew);
   if (done == n) [[likely]] {
     vm->W += shape.instructions * n;
     vm->T += shape.instructions;
@@ -1401,13 +1478,15 @@ static unsigned char one_thread_handler_at(const unsigned char* code, int32_t co
         case FUSED_ASSIGN_MULT: return ONE_ASSIGN_MULT;
         case FUSED_PUSHC_LDC_2: return ONE_PUSHC_LDC_2;
         case FUSED_PUSHC_LDC:
-        case FUSED_CONST_ADD:  // (whose first two instructions are one)
-        case FUSED_CONST_SUB:
-        case FUSED_CONST_MULT:
-        case FUSED_VAR_TO_A:
+        case FUSED_VAR_TO_A:  // (whose first two instructions are one)
           return ONE_PUSHC_LDC;
         case FUSED_PUSHC_STC: return ONE_PUSHC_STC;
-        default: break;
+        default: {
+          const unsigned char kind = fused_at(code, code_size, pc);
+          if (kind >= FUSED_VARS_FIRST && kind < FUSED_PUSHC_OP_FIRST) return ONE_PUSHC_LDC_2;
+          if (kind >= FUSED_CONST_FIRST && kind < FUSED_VARS_FIRST) return ONE_PUSHC_LDC;
+          break;
+        }
       }
       break;
     case A2S:

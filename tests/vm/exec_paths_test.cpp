@@ -326,6 +326,7 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
     int result;
     std::vector<std::vector<int32_t>> stacks = {};  // the children's stacks at the end, where given
     uint32_t data = 16;                             // bytes of the main thread's memory
+    bool stops = true;                              // also stopped at every step, unit of work and memory limit
   };
   // P of 2 x 4 x 3 ints, its descriptor at 0; each child's i at 24
   const std::string fork3 = "PUSHC 96\nALLOC\nPUSHC 0\nSTC\nPUSHC 3\nPUSHC 4\nSTC\nPUSHC 2\nPUSHC 8\nSTC\n"
@@ -335,7 +336,7 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
       "PUSHC 24\nLDC\nPUSHC 1\nBIT_AND\nS2A\nPOP\nPUSHC 24\nLDC\nS2A\nPOP\nPUSHC 24\nLDC\nPUSHC 2\nBIT_AND\n"
       "S2A\nPOP\nA2S\nPOPA\nA2S\nPOPA\nA2S\nPOPA\nPUSHC 0\nS2A\nIDX 3\nPUSHC 4\nMULT_INT\nA2S\nPOPA\nLDD\n"
       "ADD_INT\n";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       // A[i] = 7 * i; x = A[i]; and x, i on the stack
       {"loads, offsets and stores",
        fork + "PUSHC 16\nLDC\nPUSHC 7\nMULT_INT\nPUSHC 16\nLDC\n" + element + "STCH\nPUSHC 16\nLDC\n" + element +
@@ -402,7 +403,36 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
        MODE_CREW, EXEC_END, {{100, 0}, {101, 60}, {102, 32}, {103, 92}}, 24},
       // M[i & 1, i]: child 3 is out of range
       {"two dimensions out of range", fork2 + element2("") + "LDCH\nENDVM\n", MODE_CREW, EXEC_RANGE_ERROR},
+      // i / (i - 2): child 2 divides by zero
+      {"a division by zero in one child", fork + "PUSHB 2\nPUSHC 16\nLDC\nSUB_INT\nPUSHC 16\nLDC\nDIV_INT\nENDVM\n",
+       MODE_CREW, EXEC_RANGE_ERROR},
+      // 3 / i: child 0 divides by zero
+      {"a division by zero in the first child", fork + "PUSHC 16\nLDC\nPUSHC 3\nDIV_INT\nENDVM\n", MODE_CREW,
+       EXEC_RANGE_ERROR},
+      {"an operation without its second operand", fork + "PUSHC 16\nLDC\nADD_INT\nENDVM\n", MODE_CREW,
+       EXEC_BAD_CODE},
+      {"a constant's operation without its second operand", fork + "PUSHC 3\nADD_INT\nENDVM\n", MODE_CREW,
+       EXEC_BAD_CODE},
+      // INT_MIN at 20 and -1 at 24: their quotient and remainder
+      {"the quotient that wraps", fork + "PUSHC -2147483648\nPUSHC 20\nSTC\nPUSHC -1\nPUSHC 24\nSTC\n"
+                                         "PUSHC 24\nLDC\nPUSHC 20\nLDC\nDIV_INT\nPUSHC 24\nLDC\nPUSHC 20\nLDC\nMOD_INT\nENDVM\n",
+       MODE_CREW, EXEC_END, std::vector<std::vector<int32_t>>(4, {INT32_MIN, 0})},
   };
+  // Each operation that ends a sequence, with an own variable x = i + 1 at 20 and A's size:
+  // cell op top, c op cell, cell op cell and c op top (the stops above are enough for these).
+  const char* const operations[] = {"ADD_INT", "SUB_INT", "MULT_INT", "BIT_AND", "BIT_OR", "BIT_XOR", "EQ_INT",
+                                    "GT_INT",  "GEQ_INT", "LT_INT",   "LEQ_INT", "DIV_INT", "MOD_INT"};
+  for (std::string op : operations) {
+    const std::string x = fork + "PUSHC 16\nLDC\nPUSHB 1\nADD_INT\nPUSHC 20\nSTC\n";
+    cases.push_back({"a cell and the top", x + "PUSHB 7\nPUSHC 20\nLDC\n" + op + "\nPUSHB -9\nPUSHC 20\nLDC\n" + op +
+                                               "\nENDVM\n", MODE_CREW, EXEC_END, {}, 16, false});
+    cases.push_back({"a constant and a cell", x + "PUSHC 20\nLDC\nPUSHC -7\n" + op + "\nPUSHC 8\nLDC\nPUSHC 6\n" + op +
+                                                  "\nENDVM\n", MODE_CREW, EXEC_END, {}, 16, false});
+    cases.push_back({"two cells", x + "PUSHC 8\nLDC\nPUSHC 20\nLDC\n" + op + "\nPUSHC 20\nLDC\nPUSHC 8\nLDC\n" + op +
+                                      "\nENDVM\n", MODE_CREW, EXEC_END, {}, 16, false});
+    cases.push_back({"a constant and the top", x + "PUSHC 20\nLDC\nPUSHC 2\nMULT_INT\nPUSHC -5\n" + op +
+                                                   "\nPUSHB 4\nPUSHC 3\n" + op + "\nENDVM\n", MODE_CREW, EXEC_END, {}, 16, false});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const program_spec setup = with_data(c.data, c.mode);
@@ -414,6 +444,7 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
     expect_same(whole, run_stepwise(c.code, setup), ahead(whole));
     // Stops by the step and work limits at every step, and by memory limits below what the
     // run takes (the storage a stopped machine held, from a run stopped at its first step).
+    if (!c.stops) continue;
     std::vector<limits> stops;
     for (int64_t n = 1; n < whole.T; n++) stops.push_back(limits{n, 0});
     for (int64_t n = 1; n < whole.W; n++) stops.push_back(limits{TEST_STEP_LIMIT, n});
