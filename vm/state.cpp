@@ -526,6 +526,9 @@ uint32_t machine_group_release(virtual_machine_t* vm, thread_group_t* g) {
     }
     // Most threads never left their record.
     if (!running_thread_in_place(t)) [[unlikely]] {
+      // A compiler barrier: the capacities are read again below, so that the test above adds
+      // them from memory instead of keeping each in a register.
+      asm volatile("" ::: "memory");
       if (keeps_all_storage(t)) {
         t->parent = kept_list;
         kept_list = t;
