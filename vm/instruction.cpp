@@ -1022,8 +1022,14 @@ static inline bool fused_apply(int32_t a, int32_t b, int32_t* r) {
 // In a pass over a group (Pass), the room tests rely on the machine's having no big stacks, and
 // cache keeps what the threads before found of their ancestors' variables; the one-thread loop
 // passes none.
+// The heap as a pass sees it: a pass does not grow it.
+struct heap_view {
+  const unsigned char* data;
+  uint64_t bound;  // heap_bound
+};
+
 template <unsigned char Kind, bool Pass>
-static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const unsigned char* operand, bool erew,
+static inline bool fused_thread(heap_view heap, thread_t* t, const unsigned char* operand, bool erew,
                                 ancestor_cache* cache) {
   const auto room = [](const stack_t* s) { return Pass ? room_in_pass(s) : room_for_cell(s); };
   stack_t* s = &t->stack;
@@ -1147,8 +1153,8 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
       }
       const int32_t offset = wrap_add(read_i32(d), wrap_mul(read_i32(operand + 8), int32_t(r)));
       if (load) {
-        if (uint64_t(uint32_t(offset)) + 4 > heap_bound(vm)) return false;
-        write_i32(s->data + s->size, read_i32(vm->heap.data + uint32_t(offset)));
+        if (uint64_t(uint32_t(offset)) + 4 > heap.bound) return false;
+        write_i32(s->data + s->size, read_i32(heap.data + uint32_t(offset)));
       } else {
         write_i32(s->data + s->size, offset);
       }
@@ -1186,8 +1192,8 @@ static inline bool fused_thread(const virtual_machine_t* vm, thread_t* t, const 
       const int32_t offset = wrap_add(read_i32(d), wrap_mul(read_i32(operand + 8), int32_t(r)));
       top -= 4 * (n - 1);
       if (load) {
-        if (uint64_t(uint32_t(offset)) + 4 > heap_bound(vm)) return false;
-        write_i32(top, read_i32(vm->heap.data + uint32_t(offset)));
+        if (uint64_t(uint32_t(offset)) + 4 > heap.bound) return false;
+        write_i32(top, read_i32(heap.data + uint32_t(offset)));
       } else {
         write_i32(top, offset);
       }
@@ -1215,10 +1221,20 @@ static bool begins_with_pushc_ldc(unsigned char kind) {
 template <unsigned char Kind>
 static int32_t fused_pass(const virtual_machine_t* vm, thread_t* const* active, int32_t n, const unsigned char* operand,
                           bool erew) {
-  int32_t done = 0;
-  ancestor_cache cache[2];
-  while (done < n && fused_thread<Kind, true>(vm, active[done], operand, erew, cache)) done++;
-  return done;
+  // The sequence's operands and the heap are copied into locals, which nothing the threads
+  // write can reach: the compiler then reads them once, not once per thread.
+  if constexpr (Kind == FUSED_NONE) {
+    return 0;
+  } else {
+    constexpr size_t operand_bytes = size_t(fused_shape_of(Kind).bytes) - 1;
+    unsigned char operands[operand_bytes];
+    std::memcpy(operands, operand, operand_bytes);
+    const heap_view heap{vm->heap.data, heap_bound(vm)};
+    int32_t done = 0;
+    ancestor_cache cache[2];
+    while (done < n && fused_thread<Kind, true>(heap, active[done], operands, erew, cache)) done++;
+    return done;
+  }
 }
 
 // fused_pass of every kind, by kind.
@@ -1828,7 +1844,7 @@ ldd_add_ldch: {  // S: ..., offset, descriptor
   LABEL : {                                                                                \
     if (left < (STEPS)) goto push_c;                                                       \
     s->size = size;                                                                        \
-    if (!fused_thread<KIND, false>(vm, t, code + pc + 1, false, nullptr)) goto push_c;     \
+    if (!fused_thread<KIND, false>({vm->heap.data, heap_bound(vm)}, t, code + pc + 1, false, nullptr)) goto push_c; \
     size = s->size;                                                                        \
     left -= (STEPS) - 1;                                                                   \
     KX_NEXT(fused_shapes[KIND].bytes);                                                     \
