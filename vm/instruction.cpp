@@ -876,6 +876,8 @@ enum : unsigned char {
                        //   more dimensions)
   FUSED_INDEXES_FROM_A,       // (A2S; POPA) k times, then FUSED_INDEXES with IDX k: the
   FUSED_INDEXES_FROM_A_LOAD,  //   indices come from A; the same, then LDCH
+  FUSED_VAR_INDEX,            // PUSHC a; LDC, then FUSED_INDEX: the element at cell a
+  FUSED_VAR_INDEX_LOAD,       // the same, then LDCH
   // Families of sequences that end with an operation of fused_op_codes, a kind for each, the
   // first at its family's first kind. The top cell is the operation's first operand.
   FUSED_CONST_FIRST,                               // PUSHC a; LDC; PUSHC c; op: push c op cell a
@@ -901,7 +903,7 @@ struct fused_shape {
 constexpr fused_shape fused_shape_of(int kind) {
   constexpr fused_shape named[] = {{0, 0},   {2, 6},  {2, 6},  {9, 18}, {10, 19}, {2, 2},  {2, 2},  {9, 18},
                                    {10, 19}, {7, 11}, {7, 11}, {7, 11}, {5, 13},  {5, 13}, {5, 13}, {4, 12},
-                                   {4, 8},   {9, 18}, {10, 19}};
+                                   {4, 8},   {9, 18}, {10, 19}, {11, 24}, {12, 25}};
   static_assert(std::size(named) == FUSED_CONST_FIRST);
   if (kind < FUSED_CONST_FIRST) return named[kind];
   if (kind < FUSED_VAR_FIRST) return {4, 12};
@@ -975,6 +977,7 @@ static unsigned char fused_at(const unsigned char* code, int32_t code_size, int3
   if (at(5, LDC) && at(6, S2A) && at(7, POP)) return FUSED_VAR_TO_A;
   if (at(5, LDC) && int64_t(pc) + 6 < code_size)
     if (const unsigned char kind = fused_family(code[pc + 6], FUSED_VAR_FIRST)) return kind;
+  if (at(5, LDC) && index_at(6) == 1) return at(24, LDCH) ? FUSED_VAR_INDEX_LOAD : FUSED_VAR_INDEX;
   if (at(5, LDC) || at(5, LDD)) return FUSED_PUSHC_LDC;
   if (at(5, STC)) return FUSED_PUSHC_STC;
   if (const int dims = index_at(0))
@@ -1162,6 +1165,30 @@ static inline bool fused_thread(heap_view heap, thread_t* t, const unsigned char
       as->size -= 4 * n;
       return true;
     }
+    case FUSED_VAR_INDEX:
+    case FUSED_VAR_INDEX_LOAD: {  // S: ...  becomes  ..., the element's offset (or value)
+      constexpr bool load = Kind == FUSED_VAR_INDEX_LOAD;
+      const uint32_t a = uint32_t(read_i32(operand)), da = uint32_t(read_i32(operand + 6));
+      // PUSHC d goes on top of the index's cell; S2A pushes it onto A.
+      if ((!Pass && s->size + 4 >= STACK_LIMIT) || s->capacity - s->size <= 8 || !room(&t->astack) || operand[12] != 1 ||
+          da > UINT32_MAX - 12)
+        return false;
+      const unsigned char* x = near_mem(t, a, 4, cache);
+      if (!x || (erew && a < t->mem_base)) return false;
+      const unsigned char* d = near_mem(t, da, 12, cache ? cache + 1 : nullptr);  // offset, dimensions, size
+      if (!d || read_i32(d + 4) != 1) return false;
+      const uint32_t r = uint32_t(read_i32(x));
+      if (r >= uint32_t(read_i32(d + 8))) return false;
+      const int32_t offset = wrap_add(read_i32(d), wrap_mul(read_i32(operand + 14), int32_t(r)));
+      if (load) {
+        if (uint64_t(uint32_t(offset)) + 4 > heap.bound) return false;
+        write_i32(s->data + s->size, read_i32(heap.data + uint32_t(offset)));
+      } else {
+        write_i32(s->data + s->size, offset);
+      }
+      s->size += 4;
+      return true;
+    }
     case FUSED_S2A_POP:
       if (s->size < 4 || !room(&t->astack)) return false;
       s->size -= 4;
@@ -1211,6 +1238,8 @@ static bool begins_with_pushc_ldc(unsigned char kind) {
     case FUSED_ASSIGN_MULT:
     case FUSED_PUSHC_LDC_2:
     case FUSED_VAR_TO_A:
+    case FUSED_VAR_INDEX:
+    case FUSED_VAR_INDEX_LOAD:
       return true;
     default:
       return kind >= FUSED_CONST_FIRST && kind < FUSED_PUSHC_OP_FIRST;
@@ -1257,6 +1286,7 @@ static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
   if (erew && kind == FUSED_INDEX_LOAD) kind = FUSED_INDEX;  // EREW checks heap reads
   if (erew && kind == FUSED_INDEXES_LOAD) kind = FUSED_INDEXES;
   if (erew && kind == FUSED_INDEXES_FROM_A_LOAD) kind = FUSED_INDEXES_FROM_A;
+  if (erew && kind == FUSED_VAR_INDEX_LOAD) kind = FUSED_VAR_INDEX;
   fused_shape shape = fused_shapes[kind];
   const unsigned char* operand = vm->code + pc + 1;
   if (kind == FUSED_INDEXES_FROM_A || kind == FUSED_INDEXES_FROM_A_LOAD) {
@@ -1495,6 +1525,8 @@ static unsigned char one_thread_handler_at(const unsigned char* code, int32_t co
         case FUSED_PUSHC_LDC_2: return ONE_PUSHC_LDC_2;
         case FUSED_PUSHC_LDC:
         case FUSED_VAR_TO_A:  // (whose first two instructions are one)
+        case FUSED_VAR_INDEX:
+        case FUSED_VAR_INDEX_LOAD:
           return ONE_PUSHC_LDC;
         case FUSED_PUSHC_STC: return ONE_PUSHC_STC;
         default: {

@@ -393,6 +393,16 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
       // no child has room for the constant's cell in place: each loads i in a pass, alone
       {"stacks short of room for a constant", fork + "PUSHB 1\nPUSHB 2\nPUSHC 16\nLDC\nPUSHC 3\nADD_INT\nENDVM\n",
        MODE_CREW, EXEC_END, {{1, 2, 3}, {1, 2, 4}, {1, 2, 5}, {1, 2, 6}}},
+      // A[x] with x = 4 i: child 3 is out of range
+      {"an element at a variable out of range",
+       fork + "PUSHC 16\nLDC\nPUSHC 4\nMULT_INT\nPUSHC 20\nSTC\nPUSHC 20\nLDC\n" + element + "LDCH\nENDVM\n",
+       MODE_CREW, EXEC_RANGE_ERROR},
+      // (the variable is A's number of dimensions, 1)
+      {"an element at a shared variable under EREW", fork + "PUSHC 4\nLDC\n" + element + "LDCH\nENDVM\n",
+       MODE_EREW, EXEC_MEM_VIOLATION},
+      // no child has room in place for the descriptor's cell above the index
+      {"stacks short of room for a descriptor", fork + "PUSHB 1\nPUSHB 2\nPUSHC 16\nLDC\n" + element + "LDCH\nENDVM\n",
+       MODE_CREW, EXEC_END, {{1, 2, 0}, {1, 2, 0}, {1, 2, 0}, {1, 2, 0}}},
       {"a shared variable as an index under EREW", fork + "PUSHC 8\nLDC\nS2A\nPOP\nENDVM\n", MODE_EREW,
        EXEC_MEM_VIOLATION},
       {"a shared variable and a constant under EREW", fork + "PUSHC 8\nLDC\nPUSHC 1\nADD_INT\nENDVM\n", MODE_EREW,
