@@ -117,16 +117,31 @@ int profile_execute(virtual_machine_t* vm, profile_t* p, int step_limit, int tra
     int r;
     if (op >= 0 && op < N_OPCODES && instr_kind[op] != KIND_C && op != SORT) {
       // Executed by each active thread: no call, group or pardo begins or ends here, so the
-      // step needs only its cell (the common case, kept short).
+      // step needs only its cell (the common case, kept short). Without a step count, trace
+      // or breakpoints, a sequence the machine takes as one pass over the group is one call:
+      // each of its instructions that ran took one step and the active threads as work.
       const int64_t W = vm->W, T = vm->T;
       const int32_t active = vm->a_thr;
-      r = instruction(vm, breakpoints);
-      profile_cell_t& c = cells[pc];
-      c.W += vm->W - W;
-      if (vm->T != T) {
-        c.T += vm->T - T;
-        c.steps++;
-        if (active > c.max_active) c.max_active = active;
+      const bool sequence = skip && !breakpoints;
+      r = sequence ? instruction_sequence(vm) : instruction(vm, breakpoints);
+      if (!sequence || vm->T - T <= 1) {
+        profile_cell_t& c = cells[pc];
+        c.W += vm->W - W;
+        if (vm->T != T) {
+          c.T += vm->T - T;
+          c.steps++;
+          if (active > c.max_active) c.max_active = active;
+        }
+      } else {
+        uint32_t at = uint32_t(pc);
+        for (int64_t k = vm->T - T; k > 0 && at < code_size; k--) {
+          profile_cell_t& c = cells[at];
+          c.W += active;
+          c.T += 1;
+          c.steps++;
+          if (active > c.max_active) c.max_active = active;
+          at += 1 + uint32_t(instr_width(vm->code[at]));
+        }
       }
     } else {
       profile_before(p, vm);

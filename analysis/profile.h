@@ -2,8 +2,10 @@
 // the instruction that cost it, and from there to source lines, functions and pardo
 // statements through the debug section's one position lookup.
 //
-// The profile drives the machine one step at a time through instruction(), beside the
-// machine's own run loop, which stays as it is: a run without profile pays nothing for it.
+// The profile drives the machine one step at a time through instruction() (or
+// instruction_sequence(): a group's sequence taken as one pass, charged instruction by
+// instruction), beside the machine's own run loop, which stays as it is: a run without
+// profile pays nothing for it.
 #pragma once
 #include <cstdint>
 #include <string>

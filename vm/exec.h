@@ -24,6 +24,12 @@ constexpr uint32_t GROUP_LIMIT = uint32_t(1) << 26;      // thread groups on the
 // Executes one instruction for the current thread group. Returns 0 to go on, -1 at ENDVM,
 // -2/-3/-5 after reporting a run-time error, or a breakpoint number n > 0.
 int instruction(virtual_machine_t* vm, int breakpoints);
+// The same as execute takes it without a step count or a trace, for a group whose current
+// instruction is not a control instruction: where a sequence of instructions runs as one
+// pass over the group's threads, all of it (or as much as the budget or an error lets run).
+// Each instruction it ran took one unit of time and the group's active threads as work.
+// (A group without active threads is not sent ahead to where it resumes here.)
+int instruction_sequence(virtual_machine_t* vm);
 
 // Runs instructions until one returns nonzero, and returns that result. A positive step limit
 // counts down before each instruction and stops the loop with 0 when it reaches 0 (so N

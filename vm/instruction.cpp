@@ -1955,6 +1955,11 @@ static inline int stop_result(const virtual_machine_t* vm, int r) {
 
 int instruction(virtual_machine_t* vm, int breakpoints) { return stop_result(vm, execute_one<false>(vm, breakpoints)); }
 
+int instruction_sequence(virtual_machine_t* vm) {
+  if (vm->a_thr == 0 && vm->virtual_grps == 0) return instruction(vm, 0);
+  return stop_result(vm, execute_one<true>(vm, 0));
+}
+
 int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
   // The run budget is tested once per step, after it; storage that grows within a step is
   // tested where it grows. The common case: no instruction count and no trace.

@@ -277,6 +277,33 @@ TEST(Profile, SumsAreTheRunsWorkAndTimeOnEveryExample) {
   }
 }
 
+// A run without a step limit takes some sequences of a group's instructions as one pass; the
+// profile charges each instruction of them as it does when the run goes one instruction at a
+// time (with a step limit far beyond the run): the same document, on every example and on a
+// sequence that begins on one line and ends on the next.
+TEST(Profile, SequencesTakenAtOnceAreChargedAsStepByStep) {
+  std::vector<std::pair<std::string, std::string>> programs;  // source file or text, input
+  for (const std::string& name : example_names())
+    programs.push_back({"examples/" + name + ".kx", test::read_whole_file(KX_SOURCE_DIR "/examples/" + name + ".in")});
+  const std::string across = "input int A[_];\noutput int B[4];\npardo (i : 4) {\n  int y = A[i];\n"
+                             "  B[i] = y\n         + i;\n}\n";
+  programs.push_back({"", "[5 6 7 8]"});
+  for (const auto& [source, input] : programs) {
+    SCOPED_TRACE(source.empty() ? across : source);
+    const std::vector<unsigned char> binary =
+        source.empty() ? compiled_bytes("across.kx", across) : compiled_bytes(source);
+    profile_report_t whole, stepwise;
+    run_result_t a = run_program_profiled(binary, input, run_limits_t{}, true, PROFILE_SORT_W, &whole);
+    run_limits_t far;
+    far.max_steps = int64_t(1) << 40;
+    run_result_t b = run_program_profiled(binary, input, far, true, PROFILE_SORT_W, &stepwise);
+    ASSERT_EQ(a.status, RUN_OK) << a.error;
+    ASSERT_EQ(b.status, RUN_OK) << b.error;
+    EXPECT_EQ(a.output, b.output);
+    EXPECT_EQ(profile_json(whole, PROFILE_SORT_W, "p", "ok"), profile_json(stepwise, PROFILE_SORT_W, "p", "ok"));
+  }
+}
+
 test::process_result kxrun(const std::vector<std::string>& args, const std::string& input) {
   std::vector<std::string> argv = {"kxrun"};
   argv.insert(argv.end(), args.begin(), args.end());
