@@ -878,6 +878,9 @@ enum : unsigned char {
   FUSED_INDEXES_FROM_A_LOAD,  //   indices come from A; the same, then LDCH
   FUSED_VAR_INDEX,            // PUSHC a; LDC, then FUSED_INDEX: the element at cell a
   FUSED_VAR_INDEX_LOAD,       // the same, then LDCH
+  FUSED_VAR_INDEX_STORE,      // FUSED_VAR_INDEX_LOAD, then PUSHC b; STC: own b := the element
+  FUSED_VARS_INDEX,           // PUSHC b; LDC, then FUSED_VAR_INDEX: cell b and the element's
+  FUSED_VARS_INDEX_LOAD,      //   offset; the same, then LDCH
   // Families of sequences that end with an operation of fused_op_codes, a kind for each, the
   // first at its family's first kind. The top cell is the operation's first operand.
   FUSED_CONST_FIRST,                               // PUSHC a; LDC; PUSHC c; op: push c op cell a
@@ -903,7 +906,8 @@ struct fused_shape {
 constexpr fused_shape fused_shape_of(int kind) {
   constexpr fused_shape named[] = {{0, 0},   {2, 6},  {2, 6},  {9, 18}, {10, 19}, {2, 2},  {2, 2},  {9, 18},
                                    {10, 19}, {7, 11}, {7, 11}, {7, 11}, {5, 13},  {5, 13}, {5, 13}, {4, 12},
-                                   {4, 8},   {9, 18}, {10, 19}, {11, 24}, {12, 25}};
+                                   {4, 8},   {9, 18}, {10, 19}, {11, 24}, {12, 25}, {14, 31},
+                                   {13, 30}, {14, 31}};
   static_assert(std::size(named) == FUSED_CONST_FIRST);
   if (kind < FUSED_CONST_FIRST) return named[kind];
   if (kind < FUSED_VAR_FIRST) return {4, 12};
@@ -968,6 +972,7 @@ static unsigned char fused_at(const unsigned char* code, int32_t code_size, int3
   if (at(5, LDC) && at(7, PUSHC) && at(12, STC))
     if (const unsigned char kind = fused_by_op(code[pc + 6], FUSED_ASSIGN_ADD)) return kind;
   if (at(5, LDC) && at(6, PUSHC) && at(11, LDC)) {
+    if (index_at(12) == 1) return at(30, LDCH) ? FUSED_VARS_INDEX_LOAD : FUSED_VARS_INDEX;
     if (int64_t(pc) + 12 < code_size)
       if (const unsigned char kind = fused_family(code[pc + 12], FUSED_VARS_FIRST)) return kind;
     return FUSED_PUSHC_LDC_2;
@@ -977,7 +982,10 @@ static unsigned char fused_at(const unsigned char* code, int32_t code_size, int3
   if (at(5, LDC) && at(6, S2A) && at(7, POP)) return FUSED_VAR_TO_A;
   if (at(5, LDC) && int64_t(pc) + 6 < code_size)
     if (const unsigned char kind = fused_family(code[pc + 6], FUSED_VAR_FIRST)) return kind;
-  if (at(5, LDC) && index_at(6) == 1) return at(24, LDCH) ? FUSED_VAR_INDEX_LOAD : FUSED_VAR_INDEX;
+  if (at(5, LDC) && index_at(6) == 1) {
+    if (!at(24, LDCH)) return FUSED_VAR_INDEX;
+    return at(25, PUSHC) && at(30, STC) ? FUSED_VAR_INDEX_STORE : FUSED_VAR_INDEX_LOAD;
+  }
   if (at(5, LDC) || at(5, LDD)) return FUSED_PUSHC_LDC;
   if (at(5, STC)) return FUSED_PUSHC_STC;
   if (const int dims = index_at(0))
@@ -1166,12 +1174,19 @@ static inline bool fused_thread(heap_view heap, thread_t* t, const unsigned char
       return true;
     }
     case FUSED_VAR_INDEX:
-    case FUSED_VAR_INDEX_LOAD: {  // S: ...  becomes  ..., the element's offset (or value)
-      constexpr bool load = Kind == FUSED_VAR_INDEX_LOAD;
-      const uint32_t a = uint32_t(read_i32(operand)), da = uint32_t(read_i32(operand + 6));
-      // PUSHC d goes on top of the index's cell; S2A pushes it onto A.
-      if ((!Pass && s->size + 4 >= STACK_LIMIT) || s->capacity - s->size <= 8 || !room(&t->astack) || operand[12] != 1 ||
-          da > UINT32_MAX - 12)
+    case FUSED_VAR_INDEX_LOAD:
+    case FUSED_VAR_INDEX_STORE:
+    case FUSED_VARS_INDEX:
+    case FUSED_VARS_INDEX_LOAD: {  // S: ...  becomes  ..., [cell b,] the element's offset (or value)
+      constexpr bool load = Kind == FUSED_VAR_INDEX_LOAD || Kind == FUSED_VAR_INDEX_STORE || Kind == FUSED_VARS_INDEX_LOAD;
+      constexpr bool store = Kind == FUSED_VAR_INDEX_STORE;
+      constexpr uint32_t first = Kind == FUSED_VARS_INDEX || Kind == FUSED_VARS_INDEX_LOAD ? 6 : 0;  // PUSHC b; LDC
+      constexpr uint32_t below = first > 0 ? 4 : 0;  // cell b, below the index
+      const uint32_t a = uint32_t(read_i32(operand + first)), da = uint32_t(read_i32(operand + first + 6));
+      // PUSHC d goes on top of the index's cell (and cell b); S2A pushes it onto A. (The
+      // element and PUSHC b of a store also take two cells.)
+      if ((!Pass && s->size + 4 + below >= STACK_LIMIT) || s->capacity - s->size <= 8 + below || !room(&t->astack) ||
+          operand[first + 12] != 1 || da > UINT32_MAX - 12)
         return false;
       const unsigned char* x = near_mem(t, a, 4, cache);
       if (!x || (erew && a < t->mem_base)) return false;
@@ -1179,13 +1194,23 @@ static inline bool fused_thread(heap_view heap, thread_t* t, const unsigned char
       if (!d || read_i32(d + 4) != 1) return false;
       const uint32_t r = uint32_t(read_i32(x));
       if (r >= uint32_t(read_i32(d + 8))) return false;
-      const int32_t offset = wrap_add(read_i32(d), wrap_mul(read_i32(operand + 14), int32_t(r)));
-      if (load) {
-        if (uint64_t(uint32_t(offset)) + 4 > heap.bound) return false;
-        write_i32(s->data + s->size, read_i32(heap.data + uint32_t(offset)));
-      } else {
-        write_i32(s->data + s->size, offset);
+      const int32_t offset = wrap_add(read_i32(d), wrap_mul(read_i32(operand + first + 14), int32_t(r)));
+      if (load && uint64_t(uint32_t(offset)) + 4 > heap.bound) return false;
+      const int32_t value = load ? read_i32(heap.data + uint32_t(offset)) : offset;
+      if constexpr (store) {
+        unsigned char* y = own_bytes(t, uint32_t(read_i32(operand + 25)), 4);
+        if (!y) return false;
+        write_i32(y, value);
+        return true;
       }
+      if constexpr (first > 0) {
+        const uint32_t b = uint32_t(read_i32(operand));
+        const unsigned char* z = near_mem(t, b, 4, nullptr);
+        if (!z || (erew && b < t->mem_base)) return false;
+        write_i32(s->data + s->size, read_i32(z));
+        s->size += 4;
+      }
+      write_i32(s->data + s->size, value);
       s->size += 4;
       return true;
     }
@@ -1240,6 +1265,9 @@ static bool begins_with_pushc_ldc(unsigned char kind) {
     case FUSED_VAR_TO_A:
     case FUSED_VAR_INDEX:
     case FUSED_VAR_INDEX_LOAD:
+    case FUSED_VAR_INDEX_STORE:
+    case FUSED_VARS_INDEX:
+    case FUSED_VARS_INDEX_LOAD:
       return true;
     default:
       return kind >= FUSED_CONST_FIRST && kind < FUSED_PUSHC_OP_FIRST;
@@ -1287,6 +1315,8 @@ static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
   if (erew && kind == FUSED_INDEXES_LOAD) kind = FUSED_INDEXES;
   if (erew && kind == FUSED_INDEXES_FROM_A_LOAD) kind = FUSED_INDEXES_FROM_A;
   if (erew && kind == FUSED_VAR_INDEX_LOAD) kind = FUSED_VAR_INDEX;
+  if (erew && kind == FUSED_VAR_INDEX_STORE) kind = FUSED_VAR_INDEX;  // (runs its first 11)
+  if (erew && kind == FUSED_VARS_INDEX_LOAD) kind = FUSED_VARS_INDEX;
   fused_shape shape = fused_shapes[kind];
   const unsigned char* operand = vm->code + pc + 1;
   if (kind == FUSED_INDEXES_FROM_A || kind == FUSED_INDEXES_FROM_A_LOAD) {
@@ -1527,7 +1557,11 @@ static unsigned char one_thread_handler_at(const unsigned char* code, int32_t co
         case FUSED_VAR_TO_A:  // (whose first two instructions are one)
         case FUSED_VAR_INDEX:
         case FUSED_VAR_INDEX_LOAD:
+        case FUSED_VAR_INDEX_STORE:
           return ONE_PUSHC_LDC;
+        case FUSED_VARS_INDEX:
+        case FUSED_VARS_INDEX_LOAD:
+          return ONE_PUSHC_LDC_2;
         case FUSED_PUSHC_STC: return ONE_PUSHC_STC;
         default: {
           const unsigned char kind = fused_at(code, code_size, pc);

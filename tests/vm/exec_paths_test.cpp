@@ -393,6 +393,28 @@ TEST(ExecPaths, FusedSequencesOfAGroupEndAsTheGeneralStepDoes) {
       // no child has room for the constant's cell in place: each loads i in a pass, alone
       {"stacks short of room for a constant", fork + "PUSHB 1\nPUSHB 2\nPUSHC 16\nLDC\nPUSHC 3\nADD_INT\nENDVM\n",
        MODE_CREW, EXEC_END, {{1, 2, 3}, {1, 2, 4}, {1, 2, 5}, {1, 2, 6}}},
+      // A[i] = 3 i; x = A[i] under EREW; then A[i] = x + 1 and x beside A[i]
+      {"elements at variables, stored and beside another variable",
+       fork + "PUSHC 16\nLDC\nPUSHC 3\nMULT_INT\nPUSHC 16\nLDC\n" + element + "STCH\nPUSHC 16\nLDC\n" + element +
+           "LDCH\nPUSHC 20\nSTC\nPUSHC 20\nLDC\nPUSHB 1\nADD_INT\nPUSHC 20\nSTC\nPUSHC 20\nLDC\nPUSHC 16\nLDC\n" +
+           element + "STCH\nPUSHC 20\nLDC\nPUSHC 16\nLDC\n" + element + "LDCH\nENDVM\n",
+       MODE_EREW, EXEC_END, {{1, 1}, {4, 4}, {7, 7}, {10, 10}}},
+      // (x made first, so that storing the element into it takes no storage)
+      {"the same under CREW",
+       fork + "PUSHB 0\nPUSHC 20\nSTC\nPUSHC 16\nLDC\nPUSHC 3\nMULT_INT\nPUSHC 16\nLDC\n" + element + "STCH\nPUSHC 16\nLDC\n" + element +
+           "LDCH\nPUSHC 20\nSTC\nPUSHC 20\nLDC\nPUSHB 1\nADD_INT\nPUSHC 20\nSTC\nPUSHC 20\nLDC\nPUSHC 16\nLDC\n" +
+           element + "STCH\nPUSHC 20\nLDC\nPUSHC 16\nLDC\n" + element + "LDCH\nENDVM\n",
+       MODE_CREW, EXEC_END, {{1, 1}, {4, 4}, {7, 7}, {10, 10}}},
+      {"a shared variable beside an element under EREW", fork + "PUSHC 4\nLDC\nPUSHC 16\nLDC\n" + element + "LDCH\nENDVM\n",
+       MODE_EREW, EXEC_MEM_VIOLATION},
+      // one cell below: no child has room in place for the variable, the index and the
+      // descriptor's cell
+      {"stacks short of room beside an element",
+       fork + "PUSHB 1\nPUSHC 16\nLDC\nPUSHC 16\nLDC\n" + element + "LDCH\nENDVM\n", MODE_CREW, EXEC_END,
+       {{1, 0, 0}, {1, 1, 0}, {1, 2, 0}, {1, 3, 0}}},
+      // every child stores its element into the main thread's variable at 12
+      {"an element stored into a shared variable", fork + "PUSHC 16\nLDC\n" + element + "LDCH\nPUSHC 12\nSTC\nENDVM\n",
+       MODE_CREW, EXEC_MEM_VIOLATION},
       // A[x] with x = 4 i: child 3 is out of range
       {"an element at a variable out of range",
        fork + "PUSHC 16\nLDC\nPUSHC 4\nMULT_INT\nPUSHC 20\nSTC\nPUSHC 20\nLDC\n" + element + "LDCH\nENDVM\n",
