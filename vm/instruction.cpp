@@ -921,21 +921,13 @@ constexpr auto fused_shapes = [] {
   return shapes;
 }();
 
-// The kind of a family's sequence that ends with op, or FUSED_NONE.
-static unsigned char fused_family(int op, unsigned char first) {
-  for (int i = 0; i < FUSED_OPS; i++)
+// The kind of a family's sequence that ends with op, or FUSED_NONE; a family of the first ops
+// operations only (compound assignments and assignments: ADD_INT, SUB_INT, MULT_INT) has
+// kinds for those alone.
+static unsigned char fused_family(int op, unsigned char first, int ops = FUSED_OPS) {
+  for (int i = 0; i < ops; i++)
     if (fused_op_codes[i] == op) return static_cast<unsigned char>(first + i);
   return FUSED_NONE;
-}
-
-// The fused kind of a compound assignment or an assignment by its operation, first.
-static unsigned char fused_by_op(int op, unsigned char first) {
-  switch (op) {
-    case ADD_INT: return first;
-    case SUB_INT: return first + 1;
-    case MULT_INT: return first + 2;
-    default: return FUSED_NONE;
-  }
 }
 
 // A2S; POPA pairs at pc, up to FUSED_INDEX_DIMENSIONS.
@@ -968,9 +960,9 @@ static unsigned char fused_at(const unsigned char* code, int32_t code_size, int3
   }
   if (!at(0, PUSHC)) return FUSED_NONE;
   if (at(5, S2A) && at(6, LDC) && at(8, A2S) && at(9, POPA) && at(10, STC))
-    if (const unsigned char kind = fused_by_op(code[pc + 7], FUSED_UPDATE_ADD)) return kind;
+    if (const unsigned char kind = fused_family(code[pc + 7], FUSED_UPDATE_ADD, 3)) return kind;
   if (at(5, LDC) && at(7, PUSHC) && at(12, STC))
-    if (const unsigned char kind = fused_by_op(code[pc + 6], FUSED_ASSIGN_ADD)) return kind;
+    if (const unsigned char kind = fused_family(code[pc + 6], FUSED_ASSIGN_ADD, 3)) return kind;
   if (at(5, LDC) && at(6, PUSHC) && at(11, LDC)) {
     if (index_at(12) == 1) return at(30, LDCH) ? FUSED_VARS_INDEX_LOAD : FUSED_VARS_INDEX;
     if (int64_t(pc) + 12 < code_size)
@@ -1003,13 +995,12 @@ unsigned char* fused_ops_new(const unsigned char* code, int32_t code_size) {
   return ops;
 }
 
-// The operation of a fused compound assignment or assignment (0 ADD_INT, 1 SUB_INT,
-// 2 MULT_INT) on the top cell a and the one below it b, as the instruction does it.
-template <int Op>
-static inline int32_t fused_op(int32_t a, int32_t b) {
-  if constexpr (Op == 0) return wrap_add(a, b);
-  if constexpr (Op == 1) return wrap_sub(a, b);
-  return wrap_mul(a, b);
+// The operation of Kind in a family of three kinds from First (compound assignments and
+// assignments: ADD_INT, SUB_INT, MULT_INT). (The other kinds, for which the switch below
+// instantiates it too, get the first.)
+template <unsigned char Kind, unsigned char First>
+constexpr int op_of_three() {
+  return fused_op_codes[Kind >= First && Kind < First + 3 ? Kind - First : 0];
 }
 
 // Operation I of fused_op_codes on the top cell a and the one below it b, as its instruction
@@ -1106,7 +1097,7 @@ static inline bool fused_thread(heap_view heap, thread_t* t, const unsigned char
       unsigned char* p = own_bytes(t, uint32_t(read_i32(operand)), 4);
       if (!p) return false;
       s->size -= 4;
-      write_i32(p, fused_op<Kind - FUSED_UPDATE_ADD>(read_i32(p), read_i32(s->data + s->size)));
+      write_i32(p, int_op<op_of_three<Kind, FUSED_UPDATE_ADD>()>(read_i32(p), read_i32(s->data + s->size)));
       return true;
     }
     case FUSED_ASSIGN_ADD:
@@ -1119,7 +1110,7 @@ static inline bool fused_thread(heap_view heap, thread_t* t, const unsigned char
       unsigned char* y = own_bytes(t, uint32_t(read_i32(operand + 7)), 4);
       if (!y) return false;
       s->size -= 4;
-      write_i32(y, fused_op<Kind - FUSED_ASSIGN_ADD>(read_i32(x), read_i32(s->data + s->size)));
+      write_i32(y, int_op<op_of_three<Kind, FUSED_ASSIGN_ADD>()>(read_i32(x), read_i32(s->data + s->size)));
       return true;
     }
     case FUSED_PUSHC_LDC_2: {
@@ -1540,8 +1531,9 @@ static unsigned char one_thread_handler_at(const unsigned char* code, int32_t co
   const int op = code[pc];
   auto next_is = [&](int32_t at, int want) { return at < code_size && code[at] == want; };
   switch (op) {
-    case PUSHC:
-      switch (fused_at(code, code_size, pc)) {
+    case PUSHC: {
+      const unsigned char kind = fused_at(code, code_size, pc);
+      switch (kind) {
         case FUSED_INDEX: return ONE_INDEX;
         case FUSED_INDEX_LOAD: return ONE_INDEX_LOAD;
         case FUSED_INDEXES: return ONE_INDEXES;
@@ -1563,14 +1555,13 @@ static unsigned char one_thread_handler_at(const unsigned char* code, int32_t co
         case FUSED_VARS_INDEX_LOAD:
           return ONE_PUSHC_LDC_2;
         case FUSED_PUSHC_STC: return ONE_PUSHC_STC;
-        default: {
-          const unsigned char kind = fused_at(code, code_size, pc);
+        default:
           if (kind >= FUSED_VARS_FIRST && kind < FUSED_PUSHC_OP_FIRST) return ONE_PUSHC_LDC_2;
           if (kind >= FUSED_CONST_FIRST && kind < FUSED_VARS_FIRST) return ONE_PUSHC_LDC;
           break;
-        }
       }
       break;
+    }
     case A2S:
       if (next_is(pc + 1, POPA)) return ONE_A2S_POPA;
       break;

@@ -169,6 +169,21 @@ TEST(Output, VariableBeyondTheMemoryLimitIsRefused) {
   virtual_machine_t_delete(vm);
 }
 
+// What write_output writes of vm's outputs to a stream (a file, in blocks).
+void write_to_stream(virtual_machine_t* vm, std::string* got) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  writer_t* w = writer_t_new(WRITER_STREAM);
+  w->stream = f;
+  ASSERT_EQ(write_output(w, vm, 0), 0);
+  std::fflush(f);
+  std::rewind(f);
+  char block[4096];
+  size_t k;
+  while ((k = std::fread(block, 1, sizeof block, f)) > 0) got->append(block, k);
+  writer_t_delete(w);  // closes f
+}
+
 TEST(Output, LongArrayToAStreamInBlocks) {
   // Large enough to cross the output buffer's block boundary many times.
   const int n = 300000;
@@ -184,19 +199,10 @@ TEST(Output, LongArrayToAStreamInBlocks) {
   }
   expected += "]\n";
   put_array(vm, {n}, elements);
-  FILE* f = std::tmpfile();
-  writer_t* w = writer_t_new(WRITER_STREAM);
-  w->stream = f;
-  ASSERT_EQ(write_output(w, vm, 0), 0);
-  std::fflush(f);
-  std::rewind(f);
   std::string got;
-  char block[4096];
-  size_t k;
-  while ((k = std::fread(block, 1, sizeof block, f)) > 0) got.append(block, k);
+  ASSERT_NO_FATAL_FAILURE(write_to_stream(vm, &got));
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
-  writer_t_delete(w);  // closes f
   virtual_machine_t_delete(vm);
 }
 
@@ -270,19 +276,10 @@ TEST(Output, LongIntArrayToAStreamInBlocks) {
   expected += "]\n";
   virtual_machine_t* vm = output_machine({I}, 1);
   put_array(vm, {n}, ints(values));
-  FILE* f = std::tmpfile();
-  writer_t* w = writer_t_new(WRITER_STREAM);
-  w->stream = f;
-  ASSERT_EQ(write_output(w, vm, 0), 0);
-  std::fflush(f);
-  std::rewind(f);
   std::string got;
-  char block[4096];
-  size_t k;
-  while ((k = std::fread(block, 1, sizeof block, f)) > 0) got.append(block, k);
+  ASSERT_NO_FATAL_FAILURE(write_to_stream(vm, &got));
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
-  writer_t_delete(w);  // closes f
   virtual_machine_t_delete(vm);
 }
 

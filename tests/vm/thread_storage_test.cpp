@@ -100,6 +100,12 @@ TEST(ThreadStorage, StacksKeepTheirBytesCapacitiesAndChargesRoundAfterRound) {
   EXPECT_EQ(storage_in_use(), before_machine);
 }
 
+// Runs a program whose rounds of `round` steps end with JOIN; JMP to the start, up to just
+// before round r's JOIN (a limit of k runs k - 1 steps; round 0 has no JOIN and JMP before it).
+void run_to_join(virtual_machine_t* vm, int r, int round) {
+  ASSERT_EQ(run(vm, (r == 0 ? 0 : 2) + round - 2 + 1).result, EXEC_CONTINUE);
+}
+
 // The same through the machine's own instructions: round after round, 40 children each push 70
 // cells of their own (index * 1000 + j), growing their operand stacks through every piece of
 // the pool into ordinary storage, copy the top cell five times to their auxiliary stacks and
@@ -117,8 +123,7 @@ TEST(ThreadStorage, ForkedChildrenGrowTheirStacksRoundAfterRound) {
   int64_t charged_before_join = 0;
   for (int r = 0; r < ROUNDS; r++) {
     SCOPED_TRACE(r);
-    // Just before this round's JOIN (a limit of k runs k - 1 steps).
-    ASSERT_EQ(run(vm.get(), (r == 0 ? 0 : 2) + round - 2 + 1).result, EXEC_CONTINUE);
+    ASSERT_NO_FATAL_FAILURE(run_to_join(vm.get(), r, round));
     ASSERT_EQ(vm->n_thr, CHILDREN);
     for (int i = 0; i < CHILDREN; i++) {
       SCOPED_TRACE(i);
@@ -155,8 +160,7 @@ TEST(ThreadStorage, ReusedOwnMemoryReadsZero) {
   vm_ptr vm = load_program(code, with_data(8));
   for (int r = 0; r < ROUNDS; r++) {
     SCOPED_TRACE(r);
-    // Just before this round's JOIN (a limit of k runs k - 1 steps).
-    ASSERT_EQ(run(vm.get(), (r == 0 ? 0 : 2) + round - 2 + 1).result, EXEC_CONTINUE);
+    ASSERT_NO_FATAL_FAILURE(run_to_join(vm.get(), r, round));
     ASSERT_EQ(vm->n_thr, CHILDREN);
     for (int i = 0; i < CHILDREN; i++) {
       SCOPED_TRACE(i);
