@@ -68,6 +68,17 @@ unsigned char* one_thread_ops_new(const unsigned char* code, int32_t code_size);
 // storage was not to be had). Made at load.
 unsigned char* fused_ops_new(const unsigned char* code, int32_t code_size);
 
+// ---- kinds of group passes ----
+
+// The sequences of instructions that the threads of a group run in one pass (vm/instruction.cpp,
+// fused_at). Kinds count from 1; each has a name, and the kinds of a family ending with an
+// operation (PUSHC a; LDC; op and the like) that operation's opcode, else -1.
+int pass_kind_count();
+const char* pass_kind_name(int kind);
+int pass_kind_op(int kind);
+// The number of the kind with this name, or 0.
+int pass_kind_named(const char* name);
+
 // ---- memory-access checks of one parallel step ----
 
 // Accesses made by the threads of one step (vm/memcheck.h). Each machine has one.

@@ -32,6 +32,19 @@ inline uint32_t own_group_floor(const virtual_machine_t* vm) {
   return vm->frame->group_depth > 0 ? vm->frame->group_depth : 1;
 }
 
+// ---- groups without active threads that never end ----
+
+// Steps of a group without active threads cost nothing, so the step and work limits cannot
+// stop them. Compiled code never goes round while no thread is active (its loops turn back
+// only through a JMP, which such a group does not take): a walk without active threads moves
+// forward through the code and ends at the JOIN or RETURN of its group. The machine allows
+// as many such steps, since T last grew, as this (the code's bytes and the furthest look for
+// where such a group resumes) and stops damaged code that takes more with status 253:
+// "code the machine cannot run: a group without active threads runs on without end (N)."
+inline uint64_t idle_step_limit(const virtual_machine_t* vm) {
+  return uint64_t(vm->code_size > 0 ? vm->code_size : 0) + uint64_t(RESUME_SCAN_LIMIT);
+}
+
 // Counts the active threads of g, the current group, again and lists them (a SETR has come
 // since they were last counted and may have made some inactive).
 void count_active(virtual_machine_t* vm, thread_group_t* g);

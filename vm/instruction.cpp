@@ -995,6 +995,46 @@ unsigned char* fused_ops_new(const unsigned char* code, int32_t code_size) {
   return ops;
 }
 
+// ---- names of the kinds ----
+
+int pass_kind_count() { return FUSED_KINDS - 1; }
+
+int pass_kind_op(int kind) {
+  if (kind >= FUSED_CONST_FIRST && kind < FUSED_KINDS) return fused_op_codes[(kind - FUSED_CONST_FIRST) % FUSED_OPS];
+  if (kind >= FUSED_UPDATE_ADD && kind < FUSED_PUSHC_LDC_2) return fused_op_codes[(kind - FUSED_UPDATE_ADD) % 3];
+  return -1;
+}
+
+const char* pass_kind_name(int kind) {
+  static const char* const named[] = {"NONE", "PUSHC_LDC", "PUSHC_STC", "INDEX", "INDEX_LOAD", "S2A_POP",
+                                      "A2S_POPA", "INDEXES", "INDEXES_LOAD", "UPDATE_ADD", "UPDATE_SUB",
+                                      "UPDATE_MULT", "ASSIGN_ADD", "ASSIGN_SUB", "ASSIGN_MULT", "PUSHC_LDC_2",
+                                      "VAR_TO_A", "INDEXES_FROM_A", "INDEXES_FROM_A_LOAD", "VAR_INDEX",
+                                      "VAR_INDEX_LOAD", "VAR_INDEX_STORE", "VARS_INDEX", "VARS_INDEX_LOAD"};
+  static_assert(std::size(named) == FUSED_CONST_FIRST);
+  // The families: CONST_<op> and the like, made once.
+  static const auto families = [] {
+    std::array<std::array<char, 32>, FUSED_KINDS - FUSED_CONST_FIRST> names{};
+    const char* const family[] = {"CONST_", "VAR_", "VARS_", "PUSHC_"};
+    for (int k = FUSED_CONST_FIRST; k < FUSED_KINDS; k++)
+      std::snprintf(names[size_t(k - FUSED_CONST_FIRST)].data(), 32, "%s%s",
+                    family[(k - FUSED_CONST_FIRST) / FUSED_OPS], instr_name(pass_kind_op(k)));
+    return names;
+  }();
+  if (kind <= 0 || kind >= FUSED_KINDS) return nullptr;
+  return kind < FUSED_CONST_FIRST ? named[kind] : families[size_t(kind - FUSED_CONST_FIRST)].data();
+}
+
+int pass_kind_named(const char* name) {
+  for (int k = 1; k < FUSED_KINDS; k++)
+    if (std::strcmp(pass_kind_name(k), name) == 0) return k;
+  return 0;
+}
+
+#ifdef KX_PASS_COUNTERS
+static_assert(FUSED_KINDS <= PASS_KIND_SLOTS);
+#endif
+
 // The operation of Kind in a family of three kinds from First (compound assignments and
 // assignments: ADD_INT, SUB_INT, MULT_INT). (The other kinds, for which the switch below
 // instantiates it too, get the first.)
@@ -1323,6 +1363,9 @@ static int fused_step(virtual_machine_t* vm, unsigned char kind, int32_t pc) {
   thread_t* const* active = vm->active;
   const int32_t done = fused_passes[kind](vm, active, int32_t(n), operand, erew);
   if (done == n) [[likely]] {
+#ifdef KX_PASS_COUNTERS
+    vm->passes[kind]++;
+#endif
     vm->W += shape.instructions * n;
     vm->T += shape.instructions;
     vm->pc = pc + shape.bytes;
@@ -1360,12 +1403,28 @@ static void clear_hits(virtual_machine_t* vm) {
   vm->hits_pending = 0;
 }
 
+// A step begun by a group without active threads: counted, and refused past the limit
+// (exec_internal.h, idle_step_limit) after reporting damaged code.
+[[gnu::noinline, gnu::cold]] static int idle_step(virtual_machine_t* vm) {
+  if (vm->T != vm->idle_from_t) {
+    vm->idle_from_t = vm->T;
+    vm->idle_steps = 0;
+  }
+  if (++vm->idle_steps <= idle_step_limit(vm)) return EXEC_CONTINUE;
+  vm->instr_pc = vm->pc;
+  if (vm->frame->fbase == 0) vm->main_pc = vm->pc;
+  vm_error(vm, "code the machine cannot run: a group without active threads runs on without end (%d).", vm->pc);
+  return EXEC_BAD_CODE;
+}
+
 // One instruction. With Skip, a group without active threads first goes straight to where it
 // resumes (its instructions in between have no effect to be seen, and cost nothing).
 template <bool Skip>
 static inline int execute_one(virtual_machine_t* vm, int breakpoints) {
-  if (Skip && vm->a_thr == 0 && vm->virtual_grps == 0) [[unlikely]]
-    vm->pc = resume_without_threads(vm, vm->pc);
+  if (vm->a_thr == 0) [[unlikely]] {
+    if (int r = idle_step(vm)) return r;
+    if (Skip && vm->virtual_grps == 0) vm->pc = resume_without_threads(vm, vm->pc);
+  }
   const int32_t pc = vm->pc;
   vm->instr_pc = pc;
   if (vm->frame->fbase == 0) vm->main_pc = pc;
@@ -1981,7 +2040,7 @@ static inline int stop_result(const virtual_machine_t* vm, int r) {
 int instruction(virtual_machine_t* vm, int breakpoints) { return stop_result(vm, execute_one<false>(vm, breakpoints)); }
 
 int instruction_sequence(virtual_machine_t* vm) {
-  if (vm->a_thr == 0 && vm->virtual_grps == 0) return instruction(vm, 0);
+  if ((vm->a_thr == 0 && vm->virtual_grps == 0) || vm->general_step_only) return instruction(vm, 0);
   return stop_result(vm, execute_one<true>(vm, 0));
 }
 
@@ -1990,7 +2049,7 @@ int execute(virtual_machine_t* vm, int step_limit, int trace, int breakpoints) {
   // tested where it grows. The common case: no instruction count and no trace.
   storage_use_budget(vm);
   const budget_check_t budget = budget_check(vm);
-  if (step_limit <= 0 && !trace) {
+  if (step_limit <= 0 && !trace && !vm->general_step_only) {
     for (;;) {
       if (vm->a_thr == 1 && !vm->hits_pending) {
         const one_thread_stop stop = run_one_thread(vm, budget);

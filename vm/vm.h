@@ -112,6 +112,11 @@ struct frame_t {
   frame_t* next_free;
 };
 
+#ifdef KX_PASS_COUNTERS
+// Room for the counts of every kind of group pass (more than there are kinds).
+constexpr int PASS_KIND_SLOTS = 128;
+#endif
+
 struct virtual_machine_t {
   io_variable_t* in_vars;
   io_variable_t* out_vars;
@@ -165,6 +170,17 @@ struct virtual_machine_t {
   // Run-time error context and run limits (vm/limits.cpp, vm/diagnose.cpp).
   vm_fault_t fault;
   run_budget_t budget;
+  // Set before a run, to check the fast paths against the meaning of each instruction: every
+  // instruction then takes the general step, one at a time, as under a step count or the trace.
+  bool general_step_only;
+  // Steps begun by groups without active threads since T last grew, and that T (see exec.h,
+  // idle_step_limit). Such steps cost nothing, so no step or work limit can end them.
+  uint64_t idle_steps;
+  int64_t idle_from_t;
+#ifdef KX_PASS_COUNTERS
+  // Built with KX_PASS_COUNTERS only: group passes completed, per kind (exec.h, pass_kind).
+  uint64_t passes[PASS_KIND_SLOTS];
+#endif
 };
 
 constexpr int VM_LOADED = 0;

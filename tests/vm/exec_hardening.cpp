@@ -167,9 +167,13 @@ TEST(ExecHardening, MemFreeGrowsASmallerSiblingToTheMarkedSize) {
 
 TEST(ExecHardening, NestedGroupsHaveALimit) {
   // With no active thread every SPLIT counts two groups and the JOIN_JMP one: the count grows
-  // until the limit stops the run, after more steps than the tests' usual step limit.
+  // until the limit stops the run. (Such a loop costs nothing, and the machine's count of
+  // steps without active threads would stop it long before: the count of groups is set near
+  // the limit once the group without threads is there.)
   vm_ptr vm = load_program("PUSHC 0\nPUSHC 8\nFORK\nL:\nat:\nSPLIT\nJOIN_JMP @L\n", with_data(8));
-  outcome o = run(vm.get(), 4 * int(GROUP_LIMIT));
+  ASSERT_EQ(run(vm.get(), 4).result, EXEC_CONTINUE);
+  vm->virtual_grps = int32_t(GROUP_LIMIT) - 1000;
+  outcome o = run(vm.get(), 10000);
   EXPECT_EQ(o.result, EXEC_RANGE_ERROR);
   EXPECT_EQ(o.errors, std::vector<std::string>{"too many nested thread groups (11)."});
   EXPECT_GT(vm->virtual_grps, int32_t(GROUP_LIMIT) - 4);
