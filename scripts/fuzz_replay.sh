@@ -9,9 +9,11 @@ bash scripts/setup.sh fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKX_FUZZ=ON -DKX_TESTS=OFF -DKX_BENCH=OFF >/dev/null
 ninja -C "$dir"
+# fuzz_paths also replays every example and end-to-end program, compiled by this build.
+bash fuzz/seed_paths.sh "$dir" "$dir/seeds/paths"
 status=0
-for target in compile binary run input debugger; do
-  inputs=$(find "fuzz/corpus/$target" "fuzz/findings/$target" -type f 2>/dev/null | sort)
+for target in compile binary run paths input debugger; do
+  inputs=$(find "fuzz/corpus/$target" "fuzz/findings/$target" "$dir/seeds/$target" -type f 2>/dev/null | sort)
   if [ -z "$inputs" ]; then
     echo "fuzz_$target: no inputs"
     continue

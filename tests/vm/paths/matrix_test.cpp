@@ -265,7 +265,7 @@ TEST_P(PathsMatrixKind, FastPathsEndAsTheGeneralStepDoes) {
   std::vector<uint64_t> passes(size_t(pass_kind_count()) + 1);
   for (const config& c : configs_of(k, *r)) {
     check(c, &out, &passes);
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;  // the first program that ends otherwise is enough to look at
   }
 #ifdef KX_PASS_COUNTERS
   EXPECT_GT(passes[size_t(k)], 0u) << pass_kind_name(k) << " never completed a pass";
