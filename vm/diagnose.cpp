@@ -270,7 +270,12 @@ void describe_fault(writer_t* w, virtual_machine_t* vm) {
     describe_input(w, vm);
     return;
   }
-  if (!vm->debug || vm->state != VM_ERROR || f.kind == FAULT_NONE) return;
+  if (vm->state != VM_ERROR || f.kind == FAULT_NONE) return;
+  if (!vm->debug) {
+    // The limits' messages name no code address of their own: the place follows them.
+    if (f.kind >= FAULT_STEP_LIMIT && f.kind != FAULT_INPUT) out_text(w, "  at code address %d\n", f.pc);
+    return;
+  }
   out_text(w, "  at ");
   if (!write_position(w, vm, uint32_t(f.pc))) out_text(w, "code address %d", f.pc);
   out_text(w, "\n");

@@ -7,6 +7,7 @@
 #include "common/opcodes.h"
 #include "vm/exec.h"
 #include "vm/exec_internal.h"
+#include "vm/limits.h"
 
 namespace kx {
 
@@ -190,6 +191,8 @@ static int join_group(virtual_machine_t* vm) {
     vm_error(vm, "call of an unknown function %d (%d).", f, vm->instr_pc);
     return EXEC_BAD_CODE;
   }
+  if (vm->budget.max_depth > 0 && int64_t(frame_count(vm)) > vm->budget.max_depth) [[unlikely]]
+    return depth_limit_error(vm, f);
   if (!group_room(vm, 1)) return EXEC_RANGE_ERROR;
   if (!mark_room(vm)) return EXEC_RANGE_ERROR;
   cost(vm);

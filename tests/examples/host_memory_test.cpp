@@ -74,7 +74,7 @@ void expect_clean_end(const char* name, const char* source_text) {
   limited_result r = run_limited(binary, 1000000);
   EXPECT_EQ(r.status, 252) << r.err;
   const bool host = r.err == "out of memory\n";
-  const bool machine = r.err.rfind("memory limit exceeded: ", 0) == 0;
+  const bool machine = r.err.rfind("memory limit reached: ", 0) == 0;
   EXPECT_TRUE(host || machine) << r.err;
 }
 
