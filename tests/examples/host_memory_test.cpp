@@ -35,7 +35,8 @@ struct limited_result {
 };
 
 // Runs kxrun on binary with RLIMIT_AS set to kib KiB in the child only; its standard error
-// goes to a file beside the binary.
+// goes to a file beside the binary. The depth limit is lifted, so that a recursion without
+// end meets the host's limit.
 limited_result run_limited(const fs::path& binary, rlim_t kib) {
   const fs::path err_path = fs::path(binary).replace_extension(".err");
   pid_t pid = fork();
@@ -50,7 +51,7 @@ limited_result run_limited(const fs::path& binary, rlim_t kib) {
     dup2(out, 1);
     dup2(err, 2);
     const std::string kxrun = KX_BINARY_DIR "/runner/kxrun";
-    execl(kxrun.c_str(), "kxrun", binary.c_str(), static_cast<char*>(nullptr));
+    execl(kxrun.c_str(), "kxrun", "--max-depth=0", binary.c_str(), static_cast<char*>(nullptr));
     _exit(201);
   }
   limited_result r;
