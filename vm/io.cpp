@@ -212,30 +212,53 @@ int skip_space(cursor& in) {
   return c;
 }
 
-// An int's sign and digits from c on, converted as strtol converts: the magnitude saturates
-// at the range of a 64-bit long, and the long is then cut to an int. c ends as the first
-// character after them; false when there is no digit (a sign is taken all the same).
-bool read_int_text(cursor& in, int& c, int32_t* out) {
+// An int's text that does not fit an int, for the message: its first characters and its
+// length.
+struct int_text {
+  char head[24];
+  int n = 0;              // characters kept in head
+  uint64_t length = 0;    // characters of the whole text, its sign included
+};
+
+// Results of read_int_text.
+constexpr int INT_NONE = 0;      // no digit
+constexpr int INT_READ = 1;      // the value is in *out
+constexpr int INT_TOO_LARGE = 2;  // digits whose value lies outside -2^31..2^31 - 1
+
+// An int's sign and digits from c on. c ends as the first character after them. A value
+// outside the range of an int is refused (INT_TOO_LARGE, with its text in *text when asked
+// for), not cut to an int; a sign without digits gives INT_NONE (the sign is taken all the
+// same).
+int read_int_text(cursor& in, int& c, int32_t* out, int_text* text = nullptr) {
   bool negative = false;
+  int_text seen;
+  auto keep = [&](int ch) {
+    if (seen.n < int(sizeof seen.head) - 1) seen.head[seen.n++] = char(ch);
+    seen.length++;
+  };
   if (c == '-' || c == '+') {
     negative = c == '-';
+    keep(c);
     c = in.get();
   }
-  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  const uint64_t limit = negative ? uint64_t(1) << 31 : (uint64_t(1) << 31) - 1;
   uint64_t magnitude = 0;
   int digits = 0;
   while (is_digit(c)) {
-    uint64_t d = uint64_t(c - '0');
-    // Below 10^17 another digit cannot reach the limit.
-    if (magnitude < 100000000000000000u)
-      magnitude = magnitude * 10 + d;
-    else
-      magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
+    // Past the limit the magnitude stays just above it.
+    magnitude = magnitude > limit ? magnitude : magnitude * 10 + uint64_t(c - '0');
     digits++;
+    keep(c);
     c = in.get();
   }
+  if (digits == 0) return INT_NONE;
+  if (magnitude > limit) {
+    seen.head[seen.n] = '\0';
+    if (text) *text = seen;
+    return INT_TOO_LARGE;
+  }
   *out = int32_t(uint32_t(negative ? 0 - magnitude : magnitude));
-  return digits > 0;
+  return INT_READ;
 }
 
 // ---- output buffer ----
@@ -467,18 +490,25 @@ bool include_layout_type_at(io_variable_t* out, const debug_info_t* d, uint32_t 
 
 // ---- formatted reads ----
 
-int scan_int(reader_t* r, int32_t* out) {
+namespace {
+
+int scan_int_text(reader_t* r, int32_t* out, int_text* text) {
   cursor in(r);
   int c = skip_space(in);
   if (c == EOF) return EOF;
   int32_t value;
-  const bool digits = read_int_text(in, c, &value);
+  const int got = read_int_text(in, c, &value, text);
   in.unget(c);
-  if (!digits) return 0;
+  if (got == INT_NONE) return 0;
+  if (got == INT_TOO_LARGE) return SCAN_TOO_LARGE;
   *out = value;
   in.commit();
   return 1;
 }
+
+}  // namespace
+
+int scan_int(reader_t* r, int32_t* out) { return scan_int_text(r, out, nullptr); }
 
 namespace {
 
@@ -680,6 +710,8 @@ struct input_failure {
   bool whole_number = false;       // an int was expected
   int32_t count = -1, first_count = -1;  // a list whose length differs from the first of its depth
   bool too_large = false;                // an array beyond what the input may hold
+  bool int_too_large = false;            // a number outside the range of an int, in number
+  int_text number;
 };
 
 int wrong_input(input_failure* why, const char* expected) {
@@ -712,7 +744,12 @@ int read_element(reader_t* r, unsigned char* dest, const io_variable_t* var, boo
       }
       case LAYOUT_INT: {
         int32_t v;
-        if (scan_int(r, &v) != 1) {
+        const int got = scan_int_text(r, &v, &why->number);
+        if (got == SCAN_TOO_LARGE) {
+          why->int_too_large = true;
+          return wrong_input();
+        }
+        if (got != 1) {
           why->whole_number = true;
           return wrong_input(why, number);
         }
@@ -806,6 +843,9 @@ template <bool negative>
 [[gnu::always_inline]] inline bool take_number(const unsigned char*& at, const unsigned char* s,
                                                unsigned char*& out) {
   auto keep = [&](uint64_t m, const unsigned char* after, unsigned d) {
+    // A number that does not fit an int is left to the general way, which refuses it.
+    if (m > (negative ? uint64_t(1) << 31 : (uint64_t(1) << 31) - 1)) [[unlikely]]
+      return false;
     write_i32(out, int32_t(uint32_t(negative ? 0 - m : m)));
     out += 4;
     // d is the character after the number, less '0'.
@@ -900,9 +940,14 @@ int scan_int_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* wh
         return wrong_input(why, number);
       }
       int32_t value;
-      if (!read_int_text(in, c, &value)) {
+      const int got = read_int_text(in, c, &value, &why->number);
+      if (got != INT_READ) {
         in.unget(c);
         list.finish();
+        if (got == INT_TOO_LARGE) {
+          why->int_too_large = true;
+          return wrong_input();
+        }
         why->whole_number = true;
         return wrong_input(why, number);
       }
@@ -1145,6 +1190,11 @@ void note_input_failure(virtual_machine_t* vm, reader_t* r, uint32_t v, const in
                   why.count, why.count == 1 ? "" : "s", why.first_count);
   } else if (why.too_large) {
     std::snprintf(f.detail, sizeof f.detail, "the array is larger than an input array may be");
+  } else if (why.int_too_large) {
+    // At the number's first character: it stands on one line, and reading stopped after it.
+    if (f.column > why.number.length) f.column -= why.number.length;
+    std::snprintf(f.detail, sizeof f.detail, "found '%s%s' (does not fit in an int: -2147483648..2147483647)",
+                  why.number.head, uint64_t(why.number.n) < why.number.length ? "..." : "");
   }
 }
 

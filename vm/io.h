@@ -15,6 +15,9 @@ namespace kx {
 // 1 when the value was converted, 0 on a matching failure, EOF when the input ended first.
 // A string reader advances by the characters consumed only on success; a stream reader
 // loses what the conversion consumed, as with scanf. Linear in the text consumed.
+// scan_int departs from "%d" in one point: digits whose value does not fit an int are
+// refused (SCAN_TOO_LARGE, nothing stored) rather than cut to one.
+constexpr int SCAN_TOO_LARGE = 2;
 int scan_int(reader_t* r, int32_t* out);
 int scan_float(reader_t* r, float* out);
 int scan_char(reader_t* r, unsigned char* out);
