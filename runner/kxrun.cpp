@@ -55,6 +55,7 @@ void print_help(FILE* to, const char* self) {
   std::fprintf(to, "--max-work N     stop the run when its work W would pass N (status 252)\n");
   std::fprintf(to, "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n");
   std::fprintf(to, "--max-depth N    stop a call nested N calls deep (default 100000)\n");
+  std::fprintf(to, "--max-output S   stop printing the outputs after S bytes; K, M, G suffixes (status 252)\n");
   std::fprintf(to, "                 (0 means no limit, for each of these options)\n");
   std::fprintf(to, "--profile[=FILE] after the run, write where W and T went (to standard error or FILE)\n");
   std::fprintf(to, "--profile-sort=w|t        order the profile's lines by W (default) or by T\n");
@@ -65,7 +66,7 @@ void print_help(FILE* to, const char* self) {
 // What the command line asks for: a run, or an end with this exit status.
 constexpr int RUN = -1;
 
-// The value of --max-steps, --max-work, --max-depth (counts) or --max-memory (a size, with
+// The value of --max-steps, --max-work, --max-depth (counts) or --max-memory, --max-output (sizes, with
 // an optional K, M or G suffix; the counts take the same suffixes); 0 is no limit. False
 // when it is none of these.
 bool limit_value(int which, const char* text) {
@@ -75,6 +76,7 @@ bool limit_value(int which, const char* text) {
   if (which == 1) budget.max_work = int64_t(v);
   if (which == 2) budget.max_memory = v;
   if (which == 3) budget.max_depth = int64_t(v);
+  if (which == 4) budget.max_output = v;
   return true;
 }
 
@@ -89,6 +91,7 @@ int parse_options(int argc, char** argv) {
     OPT_MAX_WORK,
     OPT_MAX_MEMORY,
     OPT_MAX_DEPTH,
+    OPT_MAX_OUTPUT,
     OPT_PROFILE,
     OPT_PROFILE_SORT,
     OPT_PROFILE_FORMAT,
@@ -101,6 +104,7 @@ int parse_options(int argc, char** argv) {
       {"max-work", required_argument, nullptr, OPT_MAX_WORK},
       {"max-memory", required_argument, nullptr, OPT_MAX_MEMORY},
       {"max-depth", required_argument, nullptr, OPT_MAX_DEPTH},
+      {"max-output", required_argument, nullptr, OPT_MAX_OUTPUT},
       {"profile", optional_argument, nullptr, OPT_PROFILE},
       {"profile-sort", required_argument, nullptr, OPT_PROFILE_SORT},
       {"profile-format", required_argument, nullptr, OPT_PROFILE_FORMAT},
@@ -121,6 +125,7 @@ int parse_options(int argc, char** argv) {
       case OPT_MAX_WORK:
       case OPT_MAX_MEMORY:
       case OPT_MAX_DEPTH:
+      case OPT_MAX_OUTPUT:
         if (!limit_value(c - OPT_MAX_STEPS, optarg))
           return usage_error(cl, std::string("invalid value '") + optarg + "' for --" +
                                        long_options[c - OPT_MAX_STEPS + 2].name);

@@ -41,13 +41,14 @@ constexpr int64_t DEFAULT_DEPTH_LIMIT = 100000;
 
 // Limits of one run; 0 means none, for each of them. Steps are T, work is W, memory counts
 // every byte of storage the simulated machine holds (heap, threads' memories and stacks,
-// frames, groups), depth the calls nested in one another (the threads of a call run inside
+// frames, groups), output the bytes printed, depth the calls nested in one another (the threads of a call run inside
 // every call of the frames below it, so the depth is the same for each of them).
 struct run_budget_t {
   int64_t max_steps = 0;
   int64_t max_work = 0;
   uint64_t max_memory = DEFAULT_MEMORY_LIMIT;
   int64_t max_depth = DEFAULT_DEPTH_LIMIT;
+  uint64_t max_output = 0;  // bytes of the program's printed output variables
 };
 
 }  // namespace kx

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/oom.h"
 #include "common/opcodes.h"
+#include "vm/exec.h"
 
 namespace kx {
 
@@ -269,6 +270,8 @@ struct out_buf {
   size_t block;  // text collected before it is handed on
   std::vector<char> data;
   size_t len = 0;
+  uint64_t* allowed = nullptr;  // bytes the writer may still take, when they are limited
+  bool over = false;         // text beyond the room was dropped: the printing may stop
 
   explicit out_buf(writer_t* writer, size_t block_size = 1 << 16)
       : w(writer), block(block_size), data(block_size + 512) {}
@@ -276,7 +279,12 @@ struct out_buf {
 
   void flush() {
     if (len == 0) return;
-    out_raw(w, data.data(), int(len));
+    if (allowed && len > *allowed) {
+      len = size_t(*allowed);
+      over = true;
+    }
+    if (allowed) *allowed -= len;
+    if (len > 0) out_raw(w, data.data(), int(len));
     // A buffer writer keeps its text NUL-terminated; out_raw leaves a free byte for it.
     if (w->mode == WRITER_BUFFER) w->buffer[w->length] = '\0';
     len = 0;
@@ -428,6 +436,7 @@ void emit_ints(out_buf& ob, const unsigned char* src, int32_t n) {
       ob.len = size_t(p - base);
       ob.flush();
       p = base;
+      if (ob.over) return;
     }
     *p++ = ' ';
     p = format_int(p, read_i32(src + 4 * uint64_t(i)));
@@ -443,7 +452,7 @@ void emit_array(out_buf& ob, const unsigned char* heap, const io_variable_t* var
     if (var->layout_len == 1 && var->layout[0] == LAYOUT_INT) {
       emit_ints(ob, heap + offset + flat * esize, n);
     } else {
-      for (int32_t i = 0; i < n; i++) {
+      for (int32_t i = 0; i < n && !ob.over; i++) {
         if (i) ob.put(' ');
         emit_element(ob, heap + offset + (flat + uint64_t(i)) * esize, var);
       }
@@ -451,7 +460,7 @@ void emit_array(out_buf& ob, const unsigned char* heap, const io_variable_t* var
   } else {
     uint64_t stride = 1;
     for (int j = depth + 1; j < ndims; j++) stride *= uint64_t(sizes[j]);
-    for (int32_t i = 0; i < n; i++) {
+    for (int32_t i = 0; i < n && !ob.over; i++) {
       if (i) ob.put(' ');
       emit_array(ob, heap, var, ndims, sizes, offset, depth + 1, flat + uint64_t(i) * stride, esize);
     }
@@ -1292,8 +1301,38 @@ void print_array(writer_t* w, virtual_machine_t* vm, const io_variable_t* var, i
   emit_array(ob, vm->heap.data, var, ndims, sizes, offset, depth, flat_index, uint64_t(count_size(var)));
 }
 
+namespace {
+
+// Prints var at src, or the array var with its descriptor at desc, within the output limit.
+// 0, or EXEC_LIMIT after reporting the limit.
+template <class Emit>
+int emit_limited(writer_t* w, virtual_machine_t* vm, size_t block, Emit emit) {
+  const uint64_t limit = vm->budget.max_output;
+  uint64_t room = limit > vm->output_bytes ? limit - vm->output_bytes : 0;
+  bool over;
+  {
+    out_buf ob(w, block);
+    if (limit > 0) ob.allowed = &room;
+    emit(ob);
+    ob.put('\n');
+    ob.flush();
+    over = ob.over;
+  }
+  vm->output_bytes = limit > 0 ? limit - room : 0;
+  if (!over) return 0;
+  if (w->mode == WRITER_STREAM) std::fflush(w->stream);
+  report_error("output limit reached: more than %llu bytes", (unsigned long long)limit);
+  return EXEC_LIMIT;
+}
+
+}  // namespace
+
 int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i) {
   if (i >= vm->n_out) return 0;
+  if (vm->budget.max_output > 0 && vm->output_bytes >= vm->budget.max_output) {
+    report_error("output limit reached: more than %llu bytes", (unsigned long long)vm->budget.max_output);
+    return EXEC_LIMIT;
+  }
   const io_variable_t* var = &vm->out_vars[i];
   thread_t* root = root_thread(vm);
   if (var->dims > 0) {
@@ -1320,20 +1359,16 @@ int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i) {
       report_error("output array at %u is too large to print", var->address);
       return -2;
     }
-    out_buf ob(w);
-    emit_array(ob, vm->heap.data, var, var->dims, sizes, offset, 0, 0, uint64_t(count_size(var)));
-    ob.put('\n');
-    return 0;
+    return emit_limited(w, vm, 1 << 16, [&](out_buf& ob) {
+      emit_array(ob, vm->heap.data, var, var->dims, sizes, offset, 0, 0, uint64_t(count_size(var)));
+    });
   }
   const unsigned char* src = get_addr(vm, root, var->address, uint32_t(count_size(var)));
   if (!src) {
     report_error("output variable at %u lies outside memory", var->address);
     return -2;
   }
-  out_buf ob(w, 1024);
-  emit_element(ob, src, var);
-  ob.put('\n');
-  return 0;
+  return emit_limited(w, vm, 1024, [&](out_buf& ob) { emit_element(ob, src, var); });
 }
 
 // ---- listings ----

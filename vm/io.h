@@ -39,7 +39,9 @@ int scan_array(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* s
 
 // ---- program output ----
 // Prints output variable i and a line end. 0, or -2 after reporting an output array whose
-// elements (or a variable whose address) lie outside the machine's storage.
+// elements (or a variable whose address) lie outside the machine's storage, or EXEC_LIMIT
+// after reporting that the outputs passed the budget's max_output bytes (the text up to
+// the limit is printed, and printing stops there).
 int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i);
 // Prints one element stored at src.
 void print_var(writer_t* w, const unsigned char* src, const io_variable_t* var);

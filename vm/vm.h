@@ -165,6 +165,7 @@ struct virtual_machine_t {
   // Run-time error context and run limits (vm/limits.cpp, vm/diagnose.cpp).
   vm_fault_t fault;
   run_budget_t budget;
+  uint64_t output_bytes;  // bytes write_output has printed, counted while max_output limits them
 };
 
 constexpr int VM_LOADED = 0;

@@ -75,6 +75,7 @@ const char* const kUsage =
     "--max-work N     stop the run when its work W would pass N (status 252)\n"
     "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n"
     "--max-depth N    stop a call nested N calls deep (default 100000)\n"
+    "--max-output S   stop printing the outputs after S bytes; K, M, G suffixes (status 252)\n"
     "                 (0 means no limit, for each of these options)\n"
     "--profile[=FILE] after the run, write where W and T went (to standard error or FILE)\n"
     "--profile-sort=w|t        order the profile's lines by W (default) or by T\n"
@@ -134,8 +135,12 @@ TEST_F(Kxrun, CommandLine) {
       {{"--max-steps", "5", prog}, {"", "step limit reached: T = 6 > 5\n  at code address 17\n", 252}},
       {{"--max-work=5", prog}, {"", "work limit reached: W = 6 > 5\n  at code address 17\n", 252}},
       {{"--max-memory", "100", prog}, {"", "memory limit reached: 15104 > 100 bytes\n  at code address 0\n", 252}},
+      // The output stops at its limit, with what fits printed.
+      {{"--max-output=2", prog}, {"2\nW/T: 6 6\n", "", 0}},
+      {{"--max-output", "1", prog}, {"2", "output limit reached: more than 1 bytes\n", 252}},
+      {{"--max-output", "1k", prog}, {"2\nW/T: 6 6\n", "", 0}},
       // 0 is no limit, alike for every limit.
-      {{"--max-steps", "0", "--max-work=0", "--max-memory", "0", "--max-depth=0", prog}, {"2\nW/T: 6 6\n", "", 0}},
+      {{"--max-steps", "0", "--max-work=0", "--max-memory", "0", "--max-depth=0", "--max-output=0", prog}, {"2\nW/T: 6 6\n", "", 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.args, "1"), c.expected) << testing::PrintToString(c.args);
 }
