@@ -250,7 +250,7 @@ int run(int argc, char** argv) {
   if (input != 0) {
     writer_t err = stream_writer(stderr);
     describe_fault(&err, vm);
-    return 255;
+    return input == EXEC_LIMIT ? 252 : 255;
   }
 
   profile_t profile;

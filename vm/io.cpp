@@ -15,6 +15,7 @@
 #include "common/oom.h"
 #include "common/opcodes.h"
 #include "vm/exec.h"
+#include "vm/limits.h"
 
 namespace kx {
 
@@ -23,6 +24,10 @@ namespace {
 // An input array's accepted elements, and all input arrays together on the heap, stay
 // below these sizes: the echo buffer's int capacity and the heap's 32-bit size must not wrap.
 constexpr uint32_t ECHO_LIMIT = uint32_t(1) << 29;
+// The bytes an input array may take while the machine being read has a memory limit: its
+// text is collected in a buffer that doubles, then copied to the heap, so at most a third of
+// the room the limit leaves (read_input sets it; ECHO_LIMIT without a limit).
+uint64_t g_echo_limit = ECHO_LIMIT;
 constexpr uint64_t INPUT_HEAP_LIMIT = uint64_t(1) << 30;
 constexpr uint32_t LAYOUT_LIMIT = uint32_t(1) << 16;
 // Lists and elements of one output array, empty lists included.
@@ -720,8 +725,20 @@ struct input_failure {
   int32_t count = -1, first_count = -1;  // a list whose length differs from the first of its depth
   bool too_large = false;                // an array beyond what the input may hold
   bool int_too_large = false;            // a number outside the range of an int, in number
+  bool memory = false;                   // an array beyond what the memory limit leaves room for
   int_text number;
 };
+
+// An input array that passed the bytes it may take: past the memory limit's room (reported
+// by read_input), or larger than any input array may be.
+int array_too_large(input_failure* why) {
+  if (g_echo_limit < ECHO_LIMIT) {
+    why->memory = true;
+    return -1;
+  }
+  why->too_large = true;
+  return wrong_size();
+}
 
 int wrong_input(input_failure* why, const char* expected) {
   why->expected = expected;
@@ -794,7 +811,9 @@ struct list_block {
   list_block(const list_block&) = delete;
   list_block& operator=(const list_block&) = delete;
 
-  void set_room() { room = int(std::min<uint64_t>(sizeof data, ECHO_LIMIT - uint64_t(echo->length))); }
+  void set_room() {
+    room = int(std::min<uint64_t>(sizeof data, g_echo_limit > uint64_t(echo->length) ? g_echo_limit - uint64_t(echo->length) : 0));
+  }
   void flush() {
     out_raw(echo, data, filled);
     filled = 0;
@@ -818,8 +837,7 @@ struct list_block {
   }
   int too_large(input_failure* why) {
     finish();
-    why->too_large = true;
-    return wrong_size();
+    return array_too_large(why);
   }
 };
 
@@ -1121,10 +1139,7 @@ int scan_list(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* si
             p += var->layout[i] == LAYOUT_CHAR ? 1 : var->layout[i] <= LAYOUT_FLOAT ? 4 : 0;
           }
         }
-        if (uint64_t(echo->length) + uint64_t(esize) > ECHO_LIMIT) {
-          why->too_large = true;
-          return wrong_size();
-        }
+        if (uint64_t(echo->length) + uint64_t(esize) > g_echo_limit) return array_too_large(why);
         out_raw(echo, scratch, esize);
       }
       if (count == INT32_MAX) {
@@ -1199,6 +1214,8 @@ void note_input_failure(virtual_machine_t* vm, reader_t* r, uint32_t v, const in
                   why.count, why.count == 1 ? "" : "s", why.first_count);
   } else if (why.too_large) {
     std::snprintf(f.detail, sizeof f.detail, "the array is larger than an input array may be");
+  } else if (why.memory) {
+    std::snprintf(f.detail, sizeof f.detail, "the array does not fit in the memory limit");
   } else if (why.int_too_large) {
     // At the number's first character: it stands on one line, and reading stopped after it.
     if (f.column > why.number.length) f.column -= why.number.length;
@@ -1239,9 +1256,22 @@ int read_input(reader_t* r, virtual_machine_t* vm) {
     }
     int32_t sizes[256] = {};
     writer_t* echo = writer_t_new(WRITER_BUFFER);
-    if (scan_list(r, echo, var, sizes, 0, 1, &why) != 0) {
+    const uint64_t limit = vm->budget.max_memory;
+    const uint64_t held = uint64_t(storage_in_use());
+    g_echo_limit = limit == 0 ? ECHO_LIMIT : std::min<uint64_t>(ECHO_LIMIT, limit > held ? (limit - held) / 3 : 0);
+    const int scanned = scan_list(r, echo, var, sizes, 0, 1, &why);
+    g_echo_limit = ECHO_LIMIT;
+    if (scanned != 0) {
+      const uint64_t taken = uint64_t(echo->length);
       writer_t_delete(echo);
       note_input_failure(vm, r, v, why);
+      if (why.memory) {
+        // What the array with its next element would take: its text and its copy on the heap.
+        const uint64_t asked = 3 * (taken + uint64_t(count_size(var)));
+        report_error("memory limit reached: %llu > %llu bytes", (unsigned long long)(held + asked),
+                     (unsigned long long)limit);
+        return EXEC_LIMIT;
+      }
       return -1;
     }
     // The echo buffer holds exactly the product of the sizes times the element size.

@@ -28,7 +28,9 @@ float six_decimal_float(float f);
 
 // ---- program input ----
 // Reads every input variable from r into the machine's memory; 0, or -1 after an error was
-// reported ("wrong input", "wrong input size").
+// reported ("wrong input", "wrong input size"), or EXEC_LIMIT after an input array passed
+// what the machine's memory limit leaves room for ("memory limit reached"): it is refused as
+// it is read, before its storage is taken.
 int read_input(reader_t* r, virtual_machine_t* vm);
 // Reads one element of var's layout into dest (count_size(var) bytes); 0 or -1.
 int read_var(reader_t* r, unsigned char* dest, const io_variable_t* var);

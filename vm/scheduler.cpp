@@ -135,6 +135,14 @@ static void restore_mark(virtual_machine_t* vm) {
       vm_error(vm, "memory limit exceeded (%d).", vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
+    // The children's records beyond those kept for reuse, and their places in the group:
+    // checked before any is made, so that a limit holds however many threads one FORK asks.
+    const uint64_t records = uint64_t(n) > vm->free_count ? uint64_t(n) - vm->free_count : 0;
+    const uint64_t needed = records * sizeof(thread_t) + uint64_t(n) * sizeof(thread_t*);
+    if (storage_would_pass(needed)) [[unlikely]] {
+      discard_group(vm, g);
+      return memory_limit_error(vm, needed);
+    }
     if (!fork_children(vm, g, t, n, a)) {
       discard_group(vm, g);
       return EXEC_RANGE_ERROR;
