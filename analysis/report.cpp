@@ -81,10 +81,16 @@ void write_table(FILE* f, const sweep_t& s) {
   std::fprintf(f, "%10s %14s %10s %10s %10s %10s\n", "n", "W", "T", "W/T", "threads", "seconds");
   for (const sweep_point_t& p : s.points) {
     if (!p.ok()) {
-      std::string msg = p.error;
-      while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      for (char& c : msg)
-        if (c == '\n') c = ' ';
+      // The message on one line: its context lines follow it after "; ".
+      std::string msg;
+      for (size_t i = 0; i < p.error.size(); i++) {
+        if (p.error[i] != '\n') {
+          msg += p.error[i];
+          continue;
+        }
+        while (i + 1 < p.error.size() && p.error[i + 1] == ' ') i++;
+        if (i + 1 < p.error.size()) msg += "; ";
+      }
       std::fprintf(f, "%10lld %s: %s\n", (long long)p.n, run_status_name(p.status), msg.c_str());
       continue;
     }

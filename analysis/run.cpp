@@ -86,7 +86,7 @@ bool decode(const std::string& s, run_result_t& r) {
   if (!get_i64(s, p, status) || !get_i64(s, p, r.W) || !get_i64(s, p, r.T) || !get_i64(s, p, r.max_threads) ||
       !get_i64(s, p, micros) || !get_text(s, p, r.error) || !get_text(s, p, r.output) || p != s.size())
     return false;
-  if (status < RUN_OK || status > RUN_MEMORY_LIMIT) return false;
+  if (status < RUN_OK || status > RUN_LIMIT) return false;
   r.status = int(status);
   r.seconds = double(micros) / 1e6;
   return true;
@@ -124,11 +124,11 @@ void out_of_memory() {
     ::close(null);
   }
   register_error_handler(nullptr);
-  if (limits.max_memory > 0) {
-    rlimit rl{rlim_t(limits.max_memory), rlim_t(limits.max_memory)};
+  if (limits.max_address_space > 0) {
+    rlimit rl{rlim_t(limits.max_address_space), rlim_t(limits.max_address_space)};
     ::setrlimit(RLIMIT_AS, &rl);
-    std::set_new_handler(out_of_memory);
   }
+  std::set_new_handler(out_of_memory);
   run_result_t r;
   std::string input, error;
   if (job.make_input(input, error) != 0) {
@@ -155,7 +155,7 @@ run_result_t child_result(const child_t& c, int wstatus, const run_limits_t& lim
   r = run_result_t{};
   if (WIFSIGNALED(wstatus)) {
     int sig = WTERMSIG(wstatus);
-    r.status = limits.max_memory > 0 ? RUN_MEMORY_LIMIT : RUN_CRASHED;
+    r.status = limits.max_address_space > 0 ? RUN_MEMORY_LIMIT : RUN_CRASHED;
     r.error = std::string("the run's process was ended by signal ") + std::to_string(sig) + " (" +
               strsignal(sig) + ")\n";
   } else {
@@ -176,6 +176,7 @@ const char* run_status_name(int status) {
     case RUN_STEP_LIMIT: return "step limit";
     case RUN_CRASHED: return "crashed";
     case RUN_MEMORY_LIMIT: return "memory limit";
+    case RUN_LIMIT: return "limit";
     default: return "?";
   }
 }
@@ -239,40 +240,33 @@ run_result_t run_in_process(const std::vector<unsigned char>& binary, const std:
     return result;
   }
 
+  vm->budget.max_steps = limits.max_steps;
+  vm->budget.max_work = limits.max_work;
+  vm->budget.max_memory = limits.max_memory;
+  vm->budget.max_depth = limits.max_depth;
+  vm->budget.max_output = limits.max_output;
   profile_t profile;
   if (report) profile_init(&profile, vm);
-  auto run = [&](int step_limit) {
-    return report ? profile_execute(vm, &profile, step_limit, 0, 0) : execute(vm, step_limit, 0, 0);
-  };
   auto start = std::chrono::steady_clock::now();
-  int r;
-  if (limits.max_steps <= 0) {
-    r = run(-1);
-  } else {
-    // execute's limit N runs N - 1 instructions and fits an int: a larger limit runs in parts.
-    int64_t left = limits.max_steps;
-    do {
-      int64_t part = std::min<int64_t>(left, INT_MAX - 1);
-      r = run(int(part + 1));
-      left -= part;
-    } while (r == EXEC_CONTINUE && left > 0);
-  }
+  const int r = report ? profile_execute(vm, &profile, -1, 0, 0) : execute(vm, -1, 0, 0);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.W = vm->W;
   result.T = vm->T;
   result.max_threads = 1 + vm->peak_forked;
   if (report) *report = profile_report(profile_snapshot(profile, vm), vm, sort);
-  if (r == EXEC_CONTINUE) {
-    result.status = RUN_STEP_LIMIT;
-    result.error = "step limit of " + std::to_string(limits.max_steps) + " instructions reached\n";
+  if (r == EXEC_LIMIT) {
+    // The limits stop the run as they stop kxrun's, with the same messages.
+    const int kind = vm->fault.kind;
+    result.status = kind == FAULT_STEP_LIMIT ? RUN_STEP_LIMIT : kind == FAULT_MEMORY_LIMIT ? RUN_MEMORY_LIMIT : RUN_LIMIT;
+    result.error = messages_since(from) + fault_context(vm);
   } else if (r != EXEC_END) {
     result.status = RUN_ERROR;
     result.error = messages_since(from) + fault_context(vm);
   } else if (want_output) {
     writer_t* w = writer_t_new(WRITER_BUFFER);
     for (uint32_t i = 0; i < vm->n_out; i++)
-      if (write_output(w, vm, i) != 0) {
-        result.status = RUN_ERROR;
+      if (int status = write_output(w, vm, i); status != 0) {
+        result.status = status == EXEC_LIMIT ? RUN_LIMIT : RUN_ERROR;
         break;
       }
     result.output.assign(w->buffer, size_t(w->length));

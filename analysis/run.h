@@ -18,15 +18,20 @@ constexpr int RUN_BAD_INPUT = 2;    // the input text was refused, or could not 
 constexpr int RUN_ERROR = 3;        // the machine stopped with a run-time error
 constexpr int RUN_STEP_LIMIT = 4;   // the step limit ended the run
 constexpr int RUN_CRASHED = 5;      // the child process died or sent no result
-constexpr int RUN_MEMORY_LIMIT = 6;  // the child process ran out of its memory limit
+constexpr int RUN_MEMORY_LIMIT = 6;  // the memory limit ended the run (or its process ran out)
+constexpr int RUN_LIMIT = 7;         // another limit ended the run: work, depth or output
 
-// "ok", "bad binary", "bad input", "error", "step limit", "crashed", "memory limit".
+// "ok", "bad binary", "bad input", "error", "step limit", "crashed", "memory limit", "limit".
 const char* run_status_name(int status);
 
+// The limits of a run, as kxrun's options set them: 0 is no limit for each.
 struct run_limits_t {
-  int64_t max_steps = 0;   // instructions executed at most (0: no limit)
-  int64_t max_memory = 0;  // bytes of address space of a child process (0: no limit); only
-                           // runs in child processes apply it
+  int64_t max_steps = 0;                         // time T
+  int64_t max_work = 0;                          // work W
+  uint64_t max_memory = DEFAULT_MEMORY_LIMIT;    // bytes of storage the machine holds
+  int64_t max_depth = DEFAULT_DEPTH_LIMIT;       // nested calls
+  uint64_t max_output = 0;                       // bytes of the printed outputs, when asked for
+  uint64_t max_address_space = 0;                // runs in child processes: the process's address space
 };
 
 struct run_result_t {
@@ -47,7 +52,7 @@ int read_file_bytes(const char* name, std::vector<unsigned char>& bytes, std::st
 virtual_machine_t* load_machine(const std::vector<unsigned char>& binary, std::string& error);
 
 // Loads binary into a fresh machine, reads input as the program's input, runs it to its end
-// (or to the step limit) and collects the figures. The machine's messages go to the error
+// (or to a limit) and collects the figures. The machine's messages go to the error
 // log as usual (its handler sees them) and are copied into the result. Never ends the
 // process, whatever the program does.
 run_result_t run_program(const std::vector<unsigned char>& binary, const std::string& input, const run_limits_t& limits,
@@ -69,7 +74,7 @@ struct run_job_t {
 // Runs every job in a child process of its own (fork), at most `parallel` at once, and
 // calls done(i) in this process as job i's result arrives. A child's standard output is
 // discarded and its messages reach only the result; a child that dies gives RUN_CRASHED,
-// one that ran out of limits.max_memory RUN_MEMORY_LIMIT. Returns 0, or -1 when no child
+// one that ran out of limits.max_address_space RUN_MEMORY_LIMIT. Returns 0, or -1 when no child
 // process could be started (the jobs not run then say so).
 int run_isolated(const std::vector<unsigned char>& binary, std::vector<run_job_t>& jobs, const run_limits_t& limits,
                  int parallel, bool want_output, const std::function<void(size_t)>& done);

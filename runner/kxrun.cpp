@@ -30,7 +30,7 @@ const char* inf = nullptr;  // the binary file to run
 int print_io = 0;           // -i: list the expected input and label the outputs
 int trace_on = 0;           // -t: trace every instruction
 int print_stats = 1;        // cleared by -x: no "W/T" line
-run_budget_t budget = {0, 0, DEFAULT_MEMORY_LIMIT};  // --max-steps, --max-work, --max-memory
+run_budget_t budget;  // --max-steps, --max-work, --max-memory, --max-depth
 int profile_on = 0;                 // --profile and its companions: keep a W/T profile
 const char* profile_file = nullptr;  // --profile=FILE: where it goes (standard error otherwise)
 int profile_sort = PROFILE_SORT_W;  // --profile-sort=w|t
@@ -54,6 +54,9 @@ void print_help(FILE* to, const char* self) {
   std::fprintf(to, "--max-steps N    stop the run when its time T would pass N (status 252)\n");
   std::fprintf(to, "--max-work N     stop the run when its work W would pass N (status 252)\n");
   std::fprintf(to, "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n");
+  std::fprintf(to, "--max-depth N    stop a call nested N calls deep (default 100000)\n");
+  std::fprintf(to, "--max-output S   stop printing the outputs after S bytes; K, M, G suffixes (status 252)\n");
+  std::fprintf(to, "                 (0 means no limit, for each of these options)\n");
   std::fprintf(to, "--profile[=FILE] after the run, write where W and T went (to standard error or FILE)\n");
   std::fprintf(to, "--profile-sort=w|t        order the profile's lines by W (default) or by T\n");
   std::fprintf(to, "--profile-format=text|json the profile as tables (default) or one JSON document\n");
@@ -63,15 +66,17 @@ void print_help(FILE* to, const char* self) {
 // What the command line asks for: a run, or an end with this exit status.
 constexpr int RUN = -1;
 
-// The value of --max-steps, --max-work (a count above 0) or --max-memory (a size, with
-// an optional K, M or G suffix); false when it is none.
+// The value of --max-steps, --max-work, --max-depth (counts) or --max-memory, --max-output (sizes, with
+// an optional K, M or G suffix; the counts take the same suffixes); 0 is no limit. False
+// when it is none of these.
 bool limit_value(int which, const char* text) {
   uint64_t v;
-  if (!parse_size(text, &v)) return false;
-  if (which < 2 && (v == 0 || v > uint64_t(INT64_MAX))) return false;
+  if (!parse_size(text, &v) || v > uint64_t(INT64_MAX)) return false;
   if (which == 0) budget.max_steps = int64_t(v);
   if (which == 1) budget.max_work = int64_t(v);
   if (which == 2) budget.max_memory = v;
+  if (which == 3) budget.max_depth = int64_t(v);
+  if (which == 4) budget.max_output = v;
   return true;
 }
 
@@ -85,6 +90,8 @@ int parse_options(int argc, char** argv) {
     OPT_MAX_STEPS,
     OPT_MAX_WORK,
     OPT_MAX_MEMORY,
+    OPT_MAX_DEPTH,
+    OPT_MAX_OUTPUT,
     OPT_PROFILE,
     OPT_PROFILE_SORT,
     OPT_PROFILE_FORMAT,
@@ -96,6 +103,8 @@ int parse_options(int argc, char** argv) {
       {"max-steps", required_argument, nullptr, OPT_MAX_STEPS},
       {"max-work", required_argument, nullptr, OPT_MAX_WORK},
       {"max-memory", required_argument, nullptr, OPT_MAX_MEMORY},
+      {"max-depth", required_argument, nullptr, OPT_MAX_DEPTH},
+      {"max-output", required_argument, nullptr, OPT_MAX_OUTPUT},
       {"profile", optional_argument, nullptr, OPT_PROFILE},
       {"profile-sort", required_argument, nullptr, OPT_PROFILE_SORT},
       {"profile-format", required_argument, nullptr, OPT_PROFILE_FORMAT},
@@ -115,6 +124,8 @@ int parse_options(int argc, char** argv) {
       case OPT_MAX_STEPS:
       case OPT_MAX_WORK:
       case OPT_MAX_MEMORY:
+      case OPT_MAX_DEPTH:
+      case OPT_MAX_OUTPUT:
         if (!limit_value(c - OPT_MAX_STEPS, optarg))
           return usage_error(cl, std::string("invalid value '") + optarg + "' for --" +
                                        long_options[c - OPT_MAX_STEPS + 2].name);
@@ -239,7 +250,7 @@ int run(int argc, char** argv) {
   if (input != 0) {
     writer_t err = stream_writer(stderr);
     describe_fault(&err, vm);
-    return 255;
+    return input == EXEC_LIMIT ? 252 : 255;
   }
 
   profile_t profile;

@@ -18,6 +18,7 @@
 #include "analysis/run.h"
 #include "common/cli.h"
 #include "common/errors.h"
+#include "vm/limits.h"
 
 namespace kx {
 namespace {
@@ -55,9 +56,12 @@ void print_usage(FILE* f, const char* self) {
                "  --input-cmd CMD     make each input with the shell command CMD, {n} replaced by n\n"
                "  --runs R            runs per size, each on its own input (default 1)\n"
                "  -j, --jobs N        run N sizes at once, each in a child process (default 1: in this process)\n"
-               "  --max-steps N       stop a run after N instructions\n"
-               "  --max-memory BYTES  limit each run's process to BYTES of address space (K, M, G suffixes);\n"
-               "                      runs then happen in child processes\n"
+               "  --max-steps N       stop a run when its time T would pass N\n"
+               "  --max-work N        stop a run when its work W would pass N\n"
+               "  --max-memory BYTES  limit the storage each run's machine holds (K, M, G suffixes; default 4G)\n"
+               "  --max-depth N       stop a run whose calls nest deeper than N (default 100000)\n"
+               "                      (0 means no limit, for each of these options; a size that passes\n"
+               "                      a limit is reported as such and the sweep goes on)\n"
                "  --fit-points K      fit the classes on the K largest sizes (default 10)\n"
                "  --plot FILE.svg     write the plot\n"
                "  --json FILE         write the results as JSON\n"
@@ -101,25 +105,15 @@ bool parse_sizes(const char* text, std::vector<int64_t>& sizes) {
   return !sizes.empty();
 }
 
-bool parse_bytes(const char* text, int64_t& out) {
-  std::string s = text;
-  int64_t scale = 1;
-  if (!s.empty()) {
-    char last = s.back();
-    if (last == 'K' || last == 'k') scale = int64_t(1) << 10;
-    if (last == 'M' || last == 'm') scale = int64_t(1) << 20;
-    if (last == 'G' || last == 'g') scale = int64_t(1) << 30;
-    if (scale > 1) s.pop_back();
-  }
-  int64_t v;
-  if (!parse_i64(s.c_str(), v) || v < 1 || v > INT64_MAX / scale) return false;
-  out = v * scale;
-  return true;
-}
+// A limit's value: a count or a size with an optional K, M or G suffix; 0 is no limit.
+bool parse_limit(const char* text, uint64_t& out) { return parse_size(text, &out) && out <= uint64_t(INT64_MAX); }
 
 // 0, or the exit status when the command line asks to stop (help) or is wrong.
 int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
-  enum { SIZES = LONG_OPTION, GEN, RANGE, SEED, SHAPE, INPUT_CMD, RUNS, MAX_STEPS, MAX_MEMORY, FIT_POINTS, PLOT, JSON, CSV, VERSION };
+  enum {
+    SIZES = LONG_OPTION, GEN, RANGE, SEED, SHAPE, INPUT_CMD, RUNS, MAX_STEPS, MAX_WORK, MAX_MEMORY, MAX_DEPTH,
+    FIT_POINTS, PLOT, JSON, CSV, VERSION
+  };
   static const option longs[] = {{"sizes", required_argument, nullptr, SIZES},
                                  {"gen", required_argument, nullptr, GEN},
                                  {"range", required_argument, nullptr, RANGE},
@@ -129,7 +123,9 @@ int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
                                  {"runs", required_argument, nullptr, RUNS},
                                  {"jobs", required_argument, nullptr, 'j'},
                                  {"max-steps", required_argument, nullptr, MAX_STEPS},
+                                 {"max-work", required_argument, nullptr, MAX_WORK},
                                  {"max-memory", required_argument, nullptr, MAX_MEMORY},
+                                 {"max-depth", required_argument, nullptr, MAX_DEPTH},
                                  {"fit-points", required_argument, nullptr, FIT_POINTS},
                                  {"plot", required_argument, nullptr, PLOT},
                                  {"json", required_argument, nullptr, JSON},
@@ -145,6 +141,7 @@ int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
   };
   int c;
   int64_t v;
+  uint64_t u;
   optind = 0;  // a fresh scan
   opterr = 0;  // the messages are ours
   while ((c = getopt_long(argc, argv, ":hj:", longs, nullptr)) != -1) {
@@ -209,12 +206,20 @@ int parse_options(int argc, char** argv, settings_t& s, bool& stop) {
         s.jobs = int(v);
         break;
       case MAX_STEPS:
-        if (!parse_i64(optarg, v) || v < 1) return bad("step limit", optarg);
-        s.limits.max_steps = v;
+        if (!parse_limit(optarg, u)) return bad("step limit", optarg);
+        s.limits.max_steps = int64_t(u);
+        break;
+      case MAX_WORK:
+        if (!parse_limit(optarg, u)) return bad("work limit", optarg);
+        s.limits.max_work = int64_t(u);
         break;
       case MAX_MEMORY:
-        if (!parse_bytes(optarg, v)) return bad("memory limit", optarg);
-        s.limits.max_memory = v;
+        if (!parse_limit(optarg, u)) return bad("memory limit", optarg);
+        s.limits.max_memory = u;
+        break;
+      case MAX_DEPTH:
+        if (!parse_limit(optarg, u)) return bad("depth limit", optarg);
+        s.limits.max_depth = int64_t(u);
         break;
       case FIT_POINTS:
         if (!parse_i64(optarg, v) || v < 3 || v > 1000) return bad("number of fit points", optarg);
@@ -316,10 +321,19 @@ int run(int argc, char** argv) {
                                      : "inputs from " + s.input_cmd;
   for (int64_t n : s.sizes) sweep.points.push_back(sweep_point_t{n, RUN_OK, 0, 0, 0, 0, 0, {}});
 
-  const virtual_machine_t* vm = layout.get();
-  auto make_input = [&s, vm](int64_t n, int r, std::string& text, std::string& err) {
+  // The input variables' shapes, kept apart: the machine they come from goes before the runs,
+  // so that its storage is not counted in theirs.
+  std::vector<std::vector<uint8_t>> layouts;
+  std::vector<io_variable_t> in_vars;
+  for (uint32_t i = 0; i < layout->n_in; i++) {
+    layouts.emplace_back(layout->in_vars[i].layout, layout->in_vars[i].layout + layout->in_vars[i].layout_len);
+    in_vars.push_back(layout->in_vars[i]);
+  }
+  for (size_t i = 0; i < in_vars.size(); i++) in_vars[i].layout = layouts[i].data();
+  layout.reset();
+  auto make_input = [&s, &in_vars](int64_t n, int r, std::string& text, std::string& err) {
     if (!s.input_cmd.empty()) return command_input(s.input_cmd, n, text, err);
-    return generate_input(vm->in_vars, vm->n_in, n, r, s.inputs, text, err);
+    return generate_input(in_vars.data(), uint32_t(in_vars.size()), n, r, s.inputs, text, err);
   };
 
   bool progress = ::isatty(STDERR_FILENO);
@@ -336,7 +350,7 @@ int run(int argc, char** argv) {
     std::fflush(stderr);
   };
 
-  if (s.jobs <= 1 && s.limits.max_memory == 0) {
+  if (s.jobs <= 1) {
     for (size_t i = 0; i < sweep.points.size(); i++)
       for (int r = 0; r < s.runs; r++) {
         std::string text, err;

@@ -32,6 +32,11 @@ int32_t function_at(const virtual_machine_t* vm, uint32_t pc) {
   return best;
 }
 
+uint64_t thread_number(const virtual_machine_t* vm, const thread_t* t) {
+  const uint64_t root = group_thread(group_at(vm, 0), 0)->id;
+  return t->id >= root ? t->id - root + 1 : t->id;
+}
+
 bool write_position(writer_t* w, const virtual_machine_t* vm, uint32_t pc) {
   source_position_t at;
   if (!debug_position(vm->debug, pc, &at)) return false;
@@ -118,7 +123,7 @@ std::string pardo_indices(const virtual_machine_t* vm, const thread_t* t) {
 }
 
 void write_thread(writer_t* w, const virtual_machine_t* vm, const thread_t* t) {
-  out_text(w, "thread %llu", (unsigned long long)t->id);
+  out_text(w, "thread %llu", (unsigned long long)thread_number(vm, t));
   if (t->parent) out_text(w, " (%s)", pardo_indices(vm, t).c_str());
 }
 
@@ -149,7 +154,7 @@ void describe_range(writer_t* w, virtual_machine_t* vm) {
     }
     out_text(w, "]: ");
   }
-  out_text(w, "index %d outside 0..%d (dimension %d)\n", vm->idx[j], vm->dims[j] - 1, j + 1);
+  out_text(w, "index %d outside 0..%d (dimension %d)\n", vm->idx[j], vm->dims[j] - 1, j);
 }
 
 // The variable (and element) of a conflicting cell: a scalar in some thread's memory, or an
@@ -270,7 +275,12 @@ void describe_fault(writer_t* w, virtual_machine_t* vm) {
     describe_input(w, vm);
     return;
   }
-  if (!vm->debug || vm->state != VM_ERROR || f.kind == FAULT_NONE) return;
+  if (vm->state != VM_ERROR || f.kind == FAULT_NONE) return;
+  if (!vm->debug) {
+    // The limits' messages name no code address of their own: the place follows them.
+    if (f.kind >= FAULT_STEP_LIMIT && f.kind != FAULT_INPUT) out_text(w, "  at code address %d\n", f.pc);
+    return;
+  }
   out_text(w, "  at ");
   if (!write_position(w, vm, uint32_t(f.pc))) out_text(w, "code address %d", f.pc);
   out_text(w, "\n");

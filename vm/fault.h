@@ -16,6 +16,7 @@ constexpr int FAULT_STEP_LIMIT = 5;
 constexpr int FAULT_WORK_LIMIT = 6;
 constexpr int FAULT_MEMORY_LIMIT = 7;
 constexpr int FAULT_INPUT = 8;  // the program's input did not read (see the fields at the end)
+constexpr int FAULT_DEPTH_LIMIT = 9;  // a call would nest deeper than the depth limit
 
 struct vm_fault_t {
   int kind;
@@ -33,15 +34,21 @@ struct vm_fault_t {
   char detail[112];
 };
 
-// Limits of one run; 0 means none. Steps are T, work is W, memory counts every byte of
-// storage the simulated machine holds (heap, threads' memories and stacks, frames, groups).
-struct run_budget_t {
-  int64_t max_steps;
-  int64_t max_work;
-  uint64_t max_memory;
-};
-
 // Default memory limit of a run: 4 GiB.
 constexpr uint64_t DEFAULT_MEMORY_LIMIT = uint64_t(4) << 30;
+// Default depth limit of a run: calls nested this deep stop it.
+constexpr int64_t DEFAULT_DEPTH_LIMIT = 100000;
+
+// Limits of one run; 0 means none, for each of them. Steps are T, work is W, memory counts
+// every byte of storage the simulated machine holds (heap, threads' memories and stacks,
+// frames, groups), output the bytes printed, depth the calls nested in one another (the threads of a call run inside
+// every call of the frames below it, so the depth is the same for each of them).
+struct run_budget_t {
+  int64_t max_steps = 0;
+  int64_t max_work = 0;
+  uint64_t max_memory = DEFAULT_MEMORY_LIMIT;
+  int64_t max_depth = DEFAULT_DEPTH_LIMIT;
+  uint64_t max_output = 0;  // bytes of the program's printed output variables
+};
 
 }  // namespace kx

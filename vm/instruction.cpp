@@ -564,8 +564,9 @@ int compare_sort_keys(const void* x, const void* y, int32_t key_offset, int32_t 
     }
     case LAYOUT_CHAR:
       return int(int8_t(*kx)) - int(int8_t(*ky));
-    case LAYOUT_FLOAT: {  // exact: smaller, equal or greater (NaN keys compare as equal)
+    case LAYOUT_FLOAT: {  // a total order: -inf ... +inf, then every NaN (equal to each other)
       float a = read_f32(kx), b = read_f32(ky);
+      if (a != a || b != b) return (a != a) - (b != b);
       return (a > b) - (a < b);
     }
     default:

@@ -14,6 +14,8 @@
 #include "common/errors.h"
 #include "common/oom.h"
 #include "common/opcodes.h"
+#include "vm/exec.h"
+#include "vm/limits.h"
 
 namespace kx {
 
@@ -22,6 +24,10 @@ namespace {
 // An input array's accepted elements, and all input arrays together on the heap, stay
 // below these sizes: the echo buffer's int capacity and the heap's 32-bit size must not wrap.
 constexpr uint32_t ECHO_LIMIT = uint32_t(1) << 29;
+// The bytes an input array may take while the machine being read has a memory limit: its
+// text is collected in a buffer that doubles, then copied to the heap, so at most a third of
+// the room the limit leaves (read_input sets it; ECHO_LIMIT without a limit).
+uint64_t g_echo_limit = ECHO_LIMIT;
 constexpr uint64_t INPUT_HEAP_LIMIT = uint64_t(1) << 30;
 constexpr uint32_t LAYOUT_LIMIT = uint32_t(1) << 16;
 // Lists and elements of one output array, empty lists included.
@@ -212,30 +218,53 @@ int skip_space(cursor& in) {
   return c;
 }
 
-// An int's sign and digits from c on, converted as strtol converts: the magnitude saturates
-// at the range of a 64-bit long, and the long is then cut to an int. c ends as the first
-// character after them; false when there is no digit (a sign is taken all the same).
-bool read_int_text(cursor& in, int& c, int32_t* out) {
+// An int's text that does not fit an int, for the message: its first characters and its
+// length.
+struct int_text {
+  char head[24];
+  int n = 0;              // characters kept in head
+  uint64_t length = 0;    // characters of the whole text, its sign included
+};
+
+// Results of read_int_text.
+constexpr int INT_NONE = 0;      // no digit
+constexpr int INT_READ = 1;      // the value is in *out
+constexpr int INT_TOO_LARGE = 2;  // digits whose value lies outside -2^31..2^31 - 1
+
+// An int's sign and digits from c on. c ends as the first character after them. A value
+// outside the range of an int is refused (INT_TOO_LARGE, with its text in *text when asked
+// for), not cut to an int; a sign without digits gives INT_NONE (the sign is taken all the
+// same).
+int read_int_text(cursor& in, int& c, int32_t* out, int_text* text = nullptr) {
   bool negative = false;
+  int_text seen;
+  auto keep = [&](int ch) {
+    if (seen.n < int(sizeof seen.head) - 1) seen.head[seen.n++] = char(ch);
+    seen.length++;
+  };
   if (c == '-' || c == '+') {
     negative = c == '-';
+    keep(c);
     c = in.get();
   }
-  const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+  const uint64_t limit = negative ? uint64_t(1) << 31 : (uint64_t(1) << 31) - 1;
   uint64_t magnitude = 0;
   int digits = 0;
   while (is_digit(c)) {
-    uint64_t d = uint64_t(c - '0');
-    // Below 10^17 another digit cannot reach the limit.
-    if (magnitude < 100000000000000000u)
-      magnitude = magnitude * 10 + d;
-    else
-      magnitude = magnitude > (limit - d) / 10 ? limit : magnitude * 10 + d;
+    // Past the limit the magnitude stays just above it.
+    magnitude = magnitude > limit ? magnitude : magnitude * 10 + uint64_t(c - '0');
     digits++;
+    keep(c);
     c = in.get();
   }
+  if (digits == 0) return INT_NONE;
+  if (magnitude > limit) {
+    seen.head[seen.n] = '\0';
+    if (text) *text = seen;
+    return INT_TOO_LARGE;
+  }
   *out = int32_t(uint32_t(negative ? 0 - magnitude : magnitude));
-  return digits > 0;
+  return INT_READ;
 }
 
 // ---- output buffer ----
@@ -246,6 +275,8 @@ struct out_buf {
   size_t block;  // text collected before it is handed on
   std::vector<char> data;
   size_t len = 0;
+  uint64_t* allowed = nullptr;  // bytes the writer may still take, when they are limited
+  bool over = false;         // text beyond the room was dropped: the printing may stop
 
   explicit out_buf(writer_t* writer, size_t block_size = 1 << 16)
       : w(writer), block(block_size), data(block_size + 512) {}
@@ -253,7 +284,12 @@ struct out_buf {
 
   void flush() {
     if (len == 0) return;
-    out_raw(w, data.data(), int(len));
+    if (allowed && len > *allowed) {
+      len = size_t(*allowed);
+      over = true;
+    }
+    if (allowed) *allowed -= len;
+    if (len > 0) out_raw(w, data.data(), int(len));
     // A buffer writer keeps its text NUL-terminated; out_raw leaves a free byte for it.
     if (w->mode == WRITER_BUFFER) w->buffer[w->length] = '\0';
     len = 0;
@@ -405,6 +441,7 @@ void emit_ints(out_buf& ob, const unsigned char* src, int32_t n) {
       ob.len = size_t(p - base);
       ob.flush();
       p = base;
+      if (ob.over) return;
     }
     *p++ = ' ';
     p = format_int(p, read_i32(src + 4 * uint64_t(i)));
@@ -420,7 +457,7 @@ void emit_array(out_buf& ob, const unsigned char* heap, const io_variable_t* var
     if (var->layout_len == 1 && var->layout[0] == LAYOUT_INT) {
       emit_ints(ob, heap + offset + flat * esize, n);
     } else {
-      for (int32_t i = 0; i < n; i++) {
+      for (int32_t i = 0; i < n && !ob.over; i++) {
         if (i) ob.put(' ');
         emit_element(ob, heap + offset + (flat + uint64_t(i)) * esize, var);
       }
@@ -428,7 +465,7 @@ void emit_array(out_buf& ob, const unsigned char* heap, const io_variable_t* var
   } else {
     uint64_t stride = 1;
     for (int j = depth + 1; j < ndims; j++) stride *= uint64_t(sizes[j]);
-    for (int32_t i = 0; i < n; i++) {
+    for (int32_t i = 0; i < n && !ob.over; i++) {
       if (i) ob.put(' ');
       emit_array(ob, heap, var, ndims, sizes, offset, depth + 1, flat + uint64_t(i) * stride, esize);
     }
@@ -467,18 +504,25 @@ bool include_layout_type_at(io_variable_t* out, const debug_info_t* d, uint32_t 
 
 // ---- formatted reads ----
 
-int scan_int(reader_t* r, int32_t* out) {
+namespace {
+
+int scan_int_text(reader_t* r, int32_t* out, int_text* text) {
   cursor in(r);
   int c = skip_space(in);
   if (c == EOF) return EOF;
   int32_t value;
-  const bool digits = read_int_text(in, c, &value);
+  const int got = read_int_text(in, c, &value, text);
   in.unget(c);
-  if (!digits) return 0;
+  if (got == INT_NONE) return 0;
+  if (got == INT_TOO_LARGE) return SCAN_TOO_LARGE;
   *out = value;
   in.commit();
   return 1;
 }
+
+}  // namespace
+
+int scan_int(reader_t* r, int32_t* out) { return scan_int_text(r, out, nullptr); }
 
 namespace {
 
@@ -680,7 +724,21 @@ struct input_failure {
   bool whole_number = false;       // an int was expected
   int32_t count = -1, first_count = -1;  // a list whose length differs from the first of its depth
   bool too_large = false;                // an array beyond what the input may hold
+  bool int_too_large = false;            // a number outside the range of an int, in number
+  bool memory = false;                   // an array beyond what the memory limit leaves room for
+  int_text number;
 };
+
+// An input array that passed the bytes it may take: past the memory limit's room (reported
+// by read_input), or larger than any input array may be.
+int array_too_large(input_failure* why) {
+  if (g_echo_limit < ECHO_LIMIT) {
+    why->memory = true;
+    return -1;
+  }
+  why->too_large = true;
+  return wrong_size();
+}
 
 int wrong_input(input_failure* why, const char* expected) {
   why->expected = expected;
@@ -712,7 +770,12 @@ int read_element(reader_t* r, unsigned char* dest, const io_variable_t* var, boo
       }
       case LAYOUT_INT: {
         int32_t v;
-        if (scan_int(r, &v) != 1) {
+        const int got = scan_int_text(r, &v, &why->number);
+        if (got == SCAN_TOO_LARGE) {
+          why->int_too_large = true;
+          return wrong_input();
+        }
+        if (got != 1) {
           why->whole_number = true;
           return wrong_input(why, number);
         }
@@ -748,7 +811,9 @@ struct list_block {
   list_block(const list_block&) = delete;
   list_block& operator=(const list_block&) = delete;
 
-  void set_room() { room = int(std::min<uint64_t>(sizeof data, ECHO_LIMIT - uint64_t(echo->length))); }
+  void set_room() {
+    room = int(std::min<uint64_t>(sizeof data, g_echo_limit > uint64_t(echo->length) ? g_echo_limit - uint64_t(echo->length) : 0));
+  }
   void flush() {
     out_raw(echo, data, filled);
     filled = 0;
@@ -772,8 +837,7 @@ struct list_block {
   }
   int too_large(input_failure* why) {
     finish();
-    why->too_large = true;
-    return wrong_size();
+    return array_too_large(why);
   }
 };
 
@@ -806,6 +870,9 @@ template <bool negative>
 [[gnu::always_inline]] inline bool take_number(const unsigned char*& at, const unsigned char* s,
                                                unsigned char*& out) {
   auto keep = [&](uint64_t m, const unsigned char* after, unsigned d) {
+    // A number that does not fit an int is left to the general way, which refuses it.
+    if (m > (negative ? uint64_t(1) << 31 : (uint64_t(1) << 31) - 1)) [[unlikely]]
+      return false;
     write_i32(out, int32_t(uint32_t(negative ? 0 - m : m)));
     out += 4;
     // d is the character after the number, less '0'.
@@ -900,9 +967,14 @@ int scan_int_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* wh
         return wrong_input(why, number);
       }
       int32_t value;
-      if (!read_int_text(in, c, &value)) {
+      const int got = read_int_text(in, c, &value, &why->number);
+      if (got != INT_READ) {
         in.unget(c);
         list.finish();
+        if (got == INT_TOO_LARGE) {
+          why->int_too_large = true;
+          return wrong_input();
+        }
         why->whole_number = true;
         return wrong_input(why, number);
       }
@@ -1067,10 +1139,7 @@ int scan_list(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* si
             p += var->layout[i] == LAYOUT_CHAR ? 1 : var->layout[i] <= LAYOUT_FLOAT ? 4 : 0;
           }
         }
-        if (uint64_t(echo->length) + uint64_t(esize) > ECHO_LIMIT) {
-          why->too_large = true;
-          return wrong_size();
-        }
+        if (uint64_t(echo->length) + uint64_t(esize) > g_echo_limit) return array_too_large(why);
         out_raw(echo, scratch, esize);
       }
       if (count == INT32_MAX) {
@@ -1145,6 +1214,13 @@ void note_input_failure(virtual_machine_t* vm, reader_t* r, uint32_t v, const in
                   why.count, why.count == 1 ? "" : "s", why.first_count);
   } else if (why.too_large) {
     std::snprintf(f.detail, sizeof f.detail, "the array is larger than an input array may be");
+  } else if (why.memory) {
+    std::snprintf(f.detail, sizeof f.detail, "the array does not fit in the memory limit");
+  } else if (why.int_too_large) {
+    // At the number's first character: it stands on one line, and reading stopped after it.
+    if (f.column > why.number.length) f.column -= why.number.length;
+    std::snprintf(f.detail, sizeof f.detail, "found '%s%s' (does not fit in an int: -2147483648..2147483647)",
+                  why.number.head, uint64_t(why.number.n) < why.number.length ? "..." : "");
   }
 }
 
@@ -1180,9 +1256,22 @@ int read_input(reader_t* r, virtual_machine_t* vm) {
     }
     int32_t sizes[256] = {};
     writer_t* echo = writer_t_new(WRITER_BUFFER);
-    if (scan_list(r, echo, var, sizes, 0, 1, &why) != 0) {
+    const uint64_t limit = vm->budget.max_memory;
+    const uint64_t held = uint64_t(storage_in_use());
+    g_echo_limit = limit == 0 ? ECHO_LIMIT : std::min<uint64_t>(ECHO_LIMIT, limit > held ? (limit - held) / 3 : 0);
+    const int scanned = scan_list(r, echo, var, sizes, 0, 1, &why);
+    g_echo_limit = ECHO_LIMIT;
+    if (scanned != 0) {
+      const uint64_t taken = uint64_t(echo->length);
       writer_t_delete(echo);
       note_input_failure(vm, r, v, why);
+      if (why.memory) {
+        // What the array with its next element would take: its text and its copy on the heap.
+        const uint64_t asked = 3 * (taken + uint64_t(count_size(var)));
+        report_error("memory limit reached: %llu > %llu bytes", (unsigned long long)(held + asked),
+                     (unsigned long long)limit);
+        return EXEC_LIMIT;
+      }
       return -1;
     }
     // The echo buffer holds exactly the product of the sizes times the element size.
@@ -1242,8 +1331,38 @@ void print_array(writer_t* w, virtual_machine_t* vm, const io_variable_t* var, i
   emit_array(ob, vm->heap.data, var, ndims, sizes, offset, depth, flat_index, uint64_t(count_size(var)));
 }
 
+namespace {
+
+// Prints var at src, or the array var with its descriptor at desc, within the output limit.
+// 0, or EXEC_LIMIT after reporting the limit.
+template <class Emit>
+int emit_limited(writer_t* w, virtual_machine_t* vm, size_t block, Emit emit) {
+  const uint64_t limit = vm->budget.max_output;
+  uint64_t room = limit > vm->output_bytes ? limit - vm->output_bytes : 0;
+  bool over;
+  {
+    out_buf ob(w, block);
+    if (limit > 0) ob.allowed = &room;
+    emit(ob);
+    ob.put('\n');
+    ob.flush();
+    over = ob.over;
+  }
+  vm->output_bytes = limit > 0 ? limit - room : 0;
+  if (!over) return 0;
+  if (w->mode == WRITER_STREAM) std::fflush(w->stream);
+  report_error("output limit reached: more than %llu bytes", (unsigned long long)limit);
+  return EXEC_LIMIT;
+}
+
+}  // namespace
+
 int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i) {
   if (i >= vm->n_out) return 0;
+  if (vm->budget.max_output > 0 && vm->output_bytes >= vm->budget.max_output) {
+    report_error("output limit reached: more than %llu bytes", (unsigned long long)vm->budget.max_output);
+    return EXEC_LIMIT;
+  }
   const io_variable_t* var = &vm->out_vars[i];
   thread_t* root = root_thread(vm);
   if (var->dims > 0) {
@@ -1270,20 +1389,16 @@ int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i) {
       report_error("output array at %u is too large to print", var->address);
       return -2;
     }
-    out_buf ob(w);
-    emit_array(ob, vm->heap.data, var, var->dims, sizes, offset, 0, 0, uint64_t(count_size(var)));
-    ob.put('\n');
-    return 0;
+    return emit_limited(w, vm, 1 << 16, [&](out_buf& ob) {
+      emit_array(ob, vm->heap.data, var, var->dims, sizes, offset, 0, 0, uint64_t(count_size(var)));
+    });
   }
   const unsigned char* src = get_addr(vm, root, var->address, uint32_t(count_size(var)));
   if (!src) {
     report_error("output variable at %u lies outside memory", var->address);
     return -2;
   }
-  out_buf ob(w, 1024);
-  emit_element(ob, src, var);
-  ob.put('\n');
-  return 0;
+  return emit_limited(w, vm, 1024, [&](out_buf& ob) { emit_element(ob, src, var); });
 }
 
 // ---- listings ----

@@ -15,6 +15,9 @@ namespace kx {
 // 1 when the value was converted, 0 on a matching failure, EOF when the input ended first.
 // A string reader advances by the characters consumed only on success; a stream reader
 // loses what the conversion consumed, as with scanf. Linear in the text consumed.
+// scan_int departs from "%d" in one point: digits whose value does not fit an int are
+// refused (SCAN_TOO_LARGE, nothing stored) rather than cut to one.
+constexpr int SCAN_TOO_LARGE = 2;
 int scan_int(reader_t* r, int32_t* out);
 int scan_float(reader_t* r, float* out);
 int scan_char(reader_t* r, unsigned char* out);
@@ -25,7 +28,9 @@ float six_decimal_float(float f);
 
 // ---- program input ----
 // Reads every input variable from r into the machine's memory; 0, or -1 after an error was
-// reported ("wrong input", "wrong input size").
+// reported ("wrong input", "wrong input size"), or EXEC_LIMIT after an input array passed
+// what the machine's memory limit leaves room for ("memory limit reached"): it is refused as
+// it is read, before its storage is taken.
 int read_input(reader_t* r, virtual_machine_t* vm);
 // Reads one element of var's layout into dest (count_size(var) bytes); 0 or -1.
 int read_var(reader_t* r, unsigned char* dest, const io_variable_t* var);
@@ -36,7 +41,9 @@ int scan_array(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* s
 
 // ---- program output ----
 // Prints output variable i and a line end. 0, or -2 after reporting an output array whose
-// elements (or a variable whose address) lie outside the machine's storage.
+// elements (or a variable whose address) lie outside the machine's storage, or EXEC_LIMIT
+// after reporting that the outputs passed the budget's max_output bytes (the text up to
+// the limit is printed, and printing stops there).
 int write_output(writer_t* w, virtual_machine_t* vm, uint32_t i);
 // Prints one element stored at src.
 void print_var(writer_t* w, const unsigned char* src, const io_variable_t* var);

@@ -26,19 +26,32 @@ budget_check_t budget_check(const virtual_machine_t* vm) {
 }
 
 int memory_limit_error(virtual_machine_t* vm, uint64_t asked) {
-  vm_error(vm, "memory limit exceeded: %llu > %llu bytes (%d).", (unsigned long long)(storage_in_use() + asked),
-           (unsigned long long)vm->budget.max_memory, vm->instr_pc);
+  vm_error(vm, "memory limit reached: %llu > %llu bytes", (unsigned long long)(storage_in_use() + asked),
+           (unsigned long long)vm->budget.max_memory);
   vm->fault.kind = FAULT_MEMORY_LIMIT;
+  return EXEC_LIMIT;
+}
+
+int depth_limit_error(virtual_machine_t* vm, int32_t f) {
+  const long long depth = (long long)vm->budget.max_depth;
+  const function_entry_t& e = vm->fns[f];
+  source_position_t at;
+  if (vm->debug && debug_function_position(vm->debug, uint32_t(f), &at))
+    vm_error(vm, "recursion too deep: %lld nested calls of %s (%s:%u)", depth, debug_function_name(vm->debug, f), at.file,
+             at.line);
+  else
+    vm_error(vm, "recursion too deep: %lld nested calls of the function at code address %d", depth, e.code_address);
+  vm->fault.kind = FAULT_DEPTH_LIMIT;
   return EXEC_LIMIT;
 }
 
 int budget_stop(virtual_machine_t* vm) {
   const budget_check_t b = budget_check(vm);
   if (vm->T > b.max_t) {
-    vm_error(vm, "step limit exceeded: T = %lld > %lld (%d).", (long long)vm->T, (long long)b.max_t, vm->instr_pc);
+    vm_error(vm, "step limit reached: T = %lld > %lld", (long long)vm->T, (long long)b.max_t);
     vm->fault.kind = FAULT_STEP_LIMIT;
   } else if (vm->W > b.max_w) {
-    vm_error(vm, "work limit exceeded: W = %lld > %lld (%d).", (long long)vm->W, (long long)b.max_w, vm->instr_pc);
+    vm_error(vm, "work limit reached: W = %lld > %lld", (long long)vm->W, (long long)b.max_w);
     vm->fault.kind = FAULT_WORK_LIMIT;
   } else {
     return memory_limit_error(vm);

@@ -55,6 +55,9 @@ int budget_stop(virtual_machine_t* vm);
 // asked for: EXEC_LIMIT.
 int memory_limit_error(virtual_machine_t* vm, uint64_t asked = 0);
 
+// Reports a call of function f (a valid index) that would pass the depth limit: EXEC_LIMIT.
+int depth_limit_error(virtual_machine_t* vm, int32_t f);
+
 // Parses a size with an optional K, M or G suffix (powers of 1024); false when it is not
 // one or overflows.
 bool parse_size(const char* text, uint64_t* out);

@@ -7,6 +7,7 @@
 #include "common/opcodes.h"
 #include "vm/exec.h"
 #include "vm/exec_internal.h"
+#include "vm/limits.h"
 
 namespace kx {
 
@@ -134,6 +135,14 @@ static void restore_mark(virtual_machine_t* vm) {
       vm_error(vm, "memory limit exceeded (%d).", vm->instr_pc);
       return EXEC_RANGE_ERROR;
     }
+    // The children's records beyond those kept for reuse, and their places in the group:
+    // checked before any is made, so that a limit holds however many threads one FORK asks.
+    const uint64_t records = uint64_t(n) > vm->free_count ? uint64_t(n) - vm->free_count : 0;
+    const uint64_t needed = records * sizeof(thread_t) + uint64_t(n) * sizeof(thread_t*);
+    if (storage_would_pass(needed)) [[unlikely]] {
+      discard_group(vm, g);
+      return memory_limit_error(vm, needed);
+    }
     if (!fork_children(vm, g, t, n, a)) {
       discard_group(vm, g);
       return EXEC_RANGE_ERROR;
@@ -190,6 +199,8 @@ static int join_group(virtual_machine_t* vm) {
     vm_error(vm, "call of an unknown function %d (%d).", f, vm->instr_pc);
     return EXEC_BAD_CODE;
   }
+  if (vm->budget.max_depth > 0 && int64_t(frame_count(vm)) > vm->budget.max_depth) [[unlikely]]
+    return depth_limit_error(vm, f);
   if (!group_room(vm, 1)) return EXEC_RANGE_ERROR;
   if (!mark_room(vm)) return EXEC_RANGE_ERROR;
   cost(vm);

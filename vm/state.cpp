@@ -634,7 +634,7 @@ int virtual_machine_load(const unsigned char* bytes, uint32_t length, virtual_ma
   vm->mode = MODE_CREW;
   vm->n_thr = 1;
   vm->a_thr = 1;
-  vm->budget.max_memory = DEFAULT_MEMORY_LIMIT;
+  vm->budget = run_budget_t{};
   stack_t_init(&vm->heap);
   stack_t_init(&vm->groups);
   stack_t_init(&vm->frames);

@@ -181,6 +181,7 @@ struct virtual_machine_t {
   // Built with KX_PASS_COUNTERS only: group passes completed, per kind (exec.h, pass_kind).
   uint64_t passes[PASS_KIND_SLOTS];
 #endif
+  uint64_t output_bytes;  // bytes write_output has printed, counted while max_output limits them
 };
 
 constexpr int VM_LOADED = 0;

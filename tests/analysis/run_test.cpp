@@ -88,6 +88,14 @@ TEST(Run, FailuresCarryTheMachinesMessages) {
     EXPECT_NE(r.error, "");
     EXPECT_EQ(r.error, k.err);
   }
+  // A thread is named by its number in its machine: every run in this process (which has
+  // built many machines by now) names the failing thread as kxrun, whose machine is its
+  // process's first, does.
+  const char* range = "output int A[4];\npardo (i : 4) pardo (j : 2) A[i + j * 3] = 1;\n";
+  std::vector<unsigned char> ranged = compiled_bytes("range.kx", range);
+  analysis_test::kxrun_result k = analysis_test::kxrun(compiled_path("range.kx", range), "");
+  EXPECT_NE(k.err.find("  thread 9 (i=1, j=1)\n"), std::string::npos) << k.err;
+  for (int round = 0; round < 2; round++) EXPECT_EQ(run_program(ranged, "", {}, false).error, k.err);
   run_result_t bad = run_program({1, 2, 3}, "", {}, false);
   EXPECT_EQ(bad.status, RUN_BAD_BINARY);
   EXPECT_EQ(bad.error, "invalid input file\n");
@@ -97,15 +105,40 @@ TEST(Run, StepLimitStopsTheRun) {
   std::vector<unsigned char> sum = compiled_bytes("examples/sum_tree.kx");
   run_result_t full = run_program(sum, "[1 2 3 4 5 6 7 8]", {}, false);
   ASSERT_EQ(full.status, RUN_OK);
+  // The limits count as kxrun's do: steps are T, work is W; a run stops after the step that
+  // passes one, with kxrun's message.
   run_limits_t limits;
   limits.max_steps = 5;
   run_result_t r = run_program(sum, "[1 2 3 4 5 6 7 8]", limits, false);
   EXPECT_EQ(r.status, RUN_STEP_LIMIT);
-  EXPECT_EQ(r.error, "step limit of 5 instructions reached\n");
-  EXPECT_LT(r.W, full.W);
-  // A limit above the instructions the run needs changes nothing.
-  limits.max_steps = 1000000;
+  EXPECT_EQ(r.error.rfind("step limit reached: T = 6 > 5\n  at ", 0), 0u) << r.error;
+  EXPECT_EQ(r.T, 6);
+  limits.max_steps = full.T - 1;
+  r = run_program(sum, "[1 2 3 4 5 6 7 8]", limits, false);
+  EXPECT_EQ(r.status, RUN_STEP_LIMIT);
+  EXPECT_EQ(r.T, full.T);
+  limits.max_steps = 0;
+  limits.max_work = full.W - 1;
+  r = run_program(sum, "[1 2 3 4 5 6 7 8]", limits, false);
+  EXPECT_EQ(r.status, RUN_LIMIT);
+  EXPECT_EQ(r.error.rfind("work limit reached: W = ", 0), 0u) << r.error;
+  // Limits the run stays within change nothing.
+  limits.max_steps = full.T;
+  limits.max_work = full.W;
   EXPECT_EQ(run_program(sum, "[1 2 3 4 5 6 7 8]", limits, false).W, full.W);
+}
+
+TEST(Run, DepthAndMemoryLimitsOfTheMachine) {
+  std::vector<unsigned char> runaway = compiled_bytes("runaway.kx", "int f(int n) { return f(n + 1) + 1; }\noutput int s;\ns = f(0);\n");
+  run_result_t r = run_program(runaway, "", {}, false);
+  EXPECT_EQ(r.status, RUN_LIMIT);
+  EXPECT_EQ(r.error.rfind("recursion too deep: 100000 nested calls of f (", 0), 0u) << r.error;
+  run_limits_t limits;
+  limits.max_depth = 0;
+  limits.max_memory = 8 << 20;
+  r = run_program(runaway, "", limits, false);
+  EXPECT_EQ(r.status, RUN_MEMORY_LIMIT);
+  EXPECT_EQ(r.error.rfind("memory limit reached: ", 0), 0u) << r.error;
 }
 
 TEST(Run, ChildProcessesIsolateEachRun) {
@@ -162,7 +195,7 @@ TEST(Run, MemoryLimitOfAChildProcess) {
                   },
                   {}});
   run_limits_t limits;
-  limits.max_memory = int64_t(256) << 20;
+  limits.max_address_space = uint64_t(256) << 20;
   ASSERT_EQ(run_isolated(sum, jobs, limits, 1, true, [](size_t) {}), 0);
   EXPECT_EQ(jobs[0].result.status, RUN_MEMORY_LIMIT) << jobs[0].result.error;
   EXPECT_EQ(jobs[1].result.status, RUN_OK) << jobs[1].result.error;

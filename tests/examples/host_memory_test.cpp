@@ -35,8 +35,9 @@ struct limited_result {
 };
 
 // Runs kxrun on binary with RLIMIT_AS set to kib KiB in the child only; its standard error
-// goes to a file beside the binary.
-limited_result run_limited(const fs::path& binary, rlim_t kib) {
+// goes to a file beside the binary. The depth limit is lifted, so that a recursion without
+// end meets the host's limit.
+limited_result run_limited(const fs::path& binary, rlim_t kib, const char* memory = "--max-memory=4G") {
   const fs::path err_path = fs::path(binary).replace_extension(".err");
   pid_t pid = fork();
   if (pid == 0) {
@@ -50,7 +51,7 @@ limited_result run_limited(const fs::path& binary, rlim_t kib) {
     dup2(out, 1);
     dup2(err, 2);
     const std::string kxrun = KX_BINARY_DIR "/runner/kxrun";
-    execl(kxrun.c_str(), "kxrun", binary.c_str(), static_cast<char*>(nullptr));
+    execl(kxrun.c_str(), "kxrun", "--max-depth=0", memory, binary.c_str(), static_cast<char*>(nullptr));
     _exit(201);
   }
   limited_result r;
@@ -74,7 +75,7 @@ void expect_clean_end(const char* name, const char* source_text) {
   limited_result r = run_limited(binary, 1000000);
   EXPECT_EQ(r.status, 252) << r.err;
   const bool host = r.err == "out of memory\n";
-  const bool machine = r.err.rfind("memory limit exceeded: ", 0) == 0;
+  const bool machine = r.err.rfind("memory limit reached: ", 0) == 0;
   EXPECT_TRUE(host || machine) << r.err;
 }
 
@@ -85,6 +86,35 @@ TEST(HostMemory, RecursionWithoutEnd) {
 TEST(HostMemory, RecursionWithoutEndInAPardo) {
   expect_clean_end("recursion_in_pardo",
                    "int f(int n) { return f(n + 1) + 1; }\noutput int A[2];\npardo (i : 2) A[i] = f(i);\n");
+}
+
+// The machine's limit bounds threads before they are made: 60 million threads under a limit
+// of 64M stop at that limit, in an address space of 320 MiB (the limit, the program's own
+// needs and room to spare), and so do nested pardos under 256M in 576 MiB.
+TEST(HostMemory, ThreadsStayWithinTheMachinesLimit) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
+  const fs::path work = fs::path(KX_BINARY_DIR) / "tests" / "host_memory";
+  fs::create_directories(work);
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* limit;
+    rlim_t kib;
+  } cases[] = {
+      {"one_fork", "output int s;\npardo (i : 60000000) s = 1;\n", "--max-memory=64M", 320 * 1024},
+      {"nested_forks", "output int s;\npardo (i : 1000) pardo (j : 1000) pardo (k : 1000) s = 1;\n",
+       "--max-memory=256M", 576 * 1024},
+  };
+  for (const Case& c : cases) {
+    const fs::path source = work / (std::string(c.name) + ".kx"), binary = work / (std::string(c.name) + ".kxb");
+    std::ofstream(source) << c.source;
+    kx::test::process_result compiled = kx::test::run_captured(
+        KX_BINARY_DIR "/compiler/kxc", {"kxc", "-o", binary.string(), source.string()}, "", "", work.string());
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    limited_result r = run_limited(binary, c.kib, c.limit);
+    EXPECT_EQ(r.status, 252) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("memory limit reached: ", 0), 0u) << c.name << ": " << r.err;
+  }
 }
 
 TEST(HostMemory, TwentyMillionThreads) {

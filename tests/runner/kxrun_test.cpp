@@ -74,6 +74,9 @@ const char* const kUsage =
     "--max-steps N    stop the run when its time T would pass N (status 252)\n"
     "--max-work N     stop the run when its work W would pass N (status 252)\n"
     "--max-memory S   limit the machine's storage to S bytes; K, M, G suffixes (default 4G)\n"
+    "--max-depth N    stop a call nested N calls deep (default 100000)\n"
+    "--max-output S   stop printing the outputs after S bytes; K, M, G suffixes (status 252)\n"
+    "                 (0 means no limit, for each of these options)\n"
     "--profile[=FILE] after the run, write where W and T went (to standard error or FILE)\n"
     "--profile-sort=w|t        order the profile's lines by W (default) or by T\n"
     "--profile-format=text|json the profile as tables (default) or one JSON document\n"
@@ -121,15 +124,23 @@ TEST_F(Kxrun, CommandLine) {
       {{"--version=2"}, wrong("unknown option --version")},
       {{prog, "in.txt"}, wrong("too many arguments; the input is read from standard input")},
       {{"--max-steps", "x", prog}, wrong("invalid value 'x' for --max-steps")},
-      {{"--max-work", "0", prog}, wrong("invalid value '0' for --max-work")},
+      {{"--max-work", "-1", prog}, wrong("invalid value '-1' for --max-work")},
+      {{"--max-depth", "1x", prog}, wrong("invalid value '1x' for --max-depth")},
+      {{"--max-steps", "99999999999G", prog}, wrong("invalid value '99999999999G' for --max-steps")},
       {{"--max-memory=12Q", prog}, wrong("invalid value '12Q' for --max-memory")},
       {{"--max-memory", "99999999999G", prog}, wrong("invalid value '99999999999G' for --max-memory")},
       {{prog, "--max-steps"}, wrong("option --max-steps needs a value")},
       // Six steps of work 1: a limit of 6 holds, one of 5 stops the sixth step.
       {{"--max-steps", "6", "--max-work=6", prog}, {"2\nW/T: 6 6\n", "", 0}},
-      {{"--max-steps", "5", prog}, {"", "step limit exceeded: T = 6 > 5 (17).\n", 252}},
-      {{"--max-work=5", prog}, {"", "work limit exceeded: W = 6 > 5 (17).\n", 252}},
-      {{"--max-memory", "100", prog}, {"", "memory limit exceeded: 15104 > 100 bytes (0).\n", 252}},
+      {{"--max-steps", "5", prog}, {"", "step limit reached: T = 6 > 5\n  at code address 17\n", 252}},
+      {{"--max-work=5", prog}, {"", "work limit reached: W = 6 > 5\n  at code address 17\n", 252}},
+      {{"--max-memory", "100", prog}, {"", "memory limit reached: 15104 > 100 bytes\n  at code address 0\n", 252}},
+      // The output stops at its limit, with what fits printed.
+      {{"--max-output=2", prog}, {"2\nW/T: 6 6\n", "", 0}},
+      {{"--max-output", "1", prog}, {"2", "output limit reached: more than 1 bytes\n", 252}},
+      {{"--max-output", "1k", prog}, {"2\nW/T: 6 6\n", "", 0}},
+      // 0 is no limit, alike for every limit.
+      {{"--max-steps", "0", "--max-work=0", "--max-memory", "0", "--max-depth=0", "--max-output=0", prog}, {"2\nW/T: 6 6\n", "", 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.args, "1"), c.expected) << testing::PrintToString(c.args);
 }

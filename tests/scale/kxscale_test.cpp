@@ -136,7 +136,7 @@ TEST(Kxscale, FailingSizesAreReportedAndTheSweepGoesOn) {
   // The step limit stops the larger sizes; the smaller ones still run and are fitted.
   process_result r = kxscale({prog, "--sizes", "4..256", "--max-steps", "20000"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("       256 step limit: step limit of 20000 instructions reached\n"), std::string::npos)
+  EXPECT_NE(r.out.find("       256 step limit: step limit reached: T = 20001 > 20000; at "), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\n         4 "), std::string::npos);
   // A user's input command: its text is used, and its failure is the size's error. Sizes
@@ -149,6 +149,53 @@ TEST(Kxscale, FailingSizesAreReportedAndTheSweepGoesOn) {
                        "failed (status 3)\n"),
             std::string::npos)
       << r.out;
+}
+
+// One program under the same limits through kxrun and through kxscale: the same runs stop,
+// with the same message (kxscale writes its context lines after "; "), and the same runs end.
+TEST(Kxscale, LimitsMeanWhatKxrunsMean) {
+  std::string prog = compiled("examples/odd_even_sort.kx");
+  std::string input = "[";
+  for (int i = 0; i < 2048; i++) input += std::to_string((i * 7919) % 2048) + (i < 2047 ? " " : "]\n");
+  const std::string file = scratch() + "/oes_2048.txt";
+  std::ofstream(file) << input;
+  // The figures of the whole run, then limits just below them and at them.
+  process_result whole = test::run_captured(KX_BINARY_DIR "/runner/kxrun", {"kxrun", prog}, input, "", scratch());
+  long long W = 0, T = 0;
+  ASSERT_EQ(std::sscanf(whole.out.c_str() + whole.out.rfind("W/T: "), "W/T: %lld %lld", &W, &T), 2) << whole.out;
+  struct Case {
+    std::vector<std::string> limit;
+    bool stops;
+  } cases[] = {
+      {{"--max-steps", std::to_string(T - 1)}, true},
+      {{"--max-steps", std::to_string(T)}, false},
+      {{"--max-steps", "1000"}, true},
+      {{"--max-work", std::to_string(W - 1)}, true},
+      {{"--max-work", std::to_string(W), "--max-steps", std::to_string(T)}, false},
+      {{"--max-memory", "64K"}, true},
+      {{"--max-depth", "0", "--max-steps", "0", "--max-memory", "0"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> run_args = {"kxrun"};
+    run_args.insert(run_args.end(), c.limit.begin(), c.limit.end());
+    run_args.push_back(prog);
+    process_result run = test::run_captured(KX_BINARY_DIR "/runner/kxrun", run_args, input, "", scratch());
+    std::vector<std::string> scale_args = {prog, "--sizes", "2048", "--input-cmd", "cat " + file};
+    scale_args.insert(scale_args.end(), c.limit.begin(), c.limit.end());
+    process_result scale = kxscale(scale_args);
+    const std::string row = scale.out.substr(scale.out.find('\n') + 1, scale.out.find("\nW: ") - scale.out.find('\n'));
+    if (!c.stops) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(scale.status, 0) << scale.out;
+      continue;
+    }
+    EXPECT_EQ(run.status, 252);
+    EXPECT_EQ(scale.status, 2);
+    std::string message = run.err;
+    for (size_t at; (at = message.find("\n  ")) != std::string::npos;) message.replace(at, 3, "; ");
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    EXPECT_NE(row.find(": " + message + "\n"), std::string::npos) << "kxrun: " << run.err << "kxscale: " << row;
+  }
 }
 
 TEST(Kxscale, CommandLine) {
@@ -167,6 +214,8 @@ TEST(Kxscale, CommandLine) {
       {{"--shape", "n,m", "p"}, "kxscale: invalid shape: n,m\n"},
       {{"-j", "0", "p"}, "kxscale: invalid number of jobs: 0\n"},
       {{"--max-memory", "12X", "p"}, "kxscale: invalid memory limit: 12X\n"},
+      {{"--max-steps", "-1", "p"}, "kxscale: invalid step limit: -1\n"},
+      {{"--max-depth", "x", "p"}, "kxscale: invalid depth limit: x\n"},
       {{scratch() + "/missing"}, "kxscale: cannot open file " + scratch() + "/missing\n"},
   };
   for (const Case& c : cases) {

@@ -16,9 +16,9 @@ TEST(Budget, StepAndWorkLimitsStopTheRunAfterTheStepThatPassesThem) {
     int64_t steps, work;
     const char* message;
   } cases[] = {
-      {10, 0, "step limit exceeded: T = 11 > 10 (0)."},
-      {0, 7, "work limit exceeded: W = 8 > 7 (0)."},
-      {5, 5, "step limit exceeded: T = 6 > 5 (0)."},
+      {10, 0, "step limit reached: T = 11 > 10"},
+      {0, 7, "work limit reached: W = 8 > 7"},
+      {5, 5, "step limit reached: T = 6 > 5"},
   };
   for (const Case& c : cases) {
     vm_ptr vm = load_program(kForever);
@@ -39,7 +39,7 @@ TEST(Budget, MemoryLimitStopsAnAllocationBeforeItIsMade) {
   outcome o = run(vm.get());
   EXPECT_EQ(o.result, EXEC_LIMIT);
   ASSERT_EQ(o.errors.size(), 1u);
-  EXPECT_EQ(o.errors[0].rfind("memory limit exceeded: ", 0), 0u) << o.errors[0];
+  EXPECT_EQ(o.errors[0].rfind("memory limit reached: ", 0), 0u) << o.errors[0];
   EXPECT_LT(vm->heap.capacity, 1u << 20);
   EXPECT_EQ(vm->fault.kind, FAULT_MEMORY_LIMIT);
 
@@ -47,6 +47,43 @@ TEST(Budget, MemoryLimitStopsAnAllocationBeforeItIsMade) {
   vm_ptr fine = load_program("PUSHC 1048576\nALLOC\nENDVM\n");
   EXPECT_EQ(fine->budget.max_memory, DEFAULT_MEMORY_LIMIT);
   EXPECT_EQ(run(fine.get()).result, EXEC_END);
+}
+
+// A function that calls itself without end: CALL 0 at address 6, the start of the function.
+const char* const kRecurse = "CALL 0\nENDVM\nfn:\nCALL 0\nRETURN\n";
+
+TEST(Budget, DepthLimitStopsTheCallThatWouldPassIt) {
+  struct Case {
+    int64_t depth;       // the limit
+    int64_t calls_made;  // calls that ran before the stop
+  } cases[] = {{1, 1}, {3, 3}, {1000, 1000}, {DEFAULT_DEPTH_LIMIT, DEFAULT_DEPTH_LIMIT}};
+  for (const Case& c : cases) {
+    program_spec spec;
+    spec.functions = {{6, 0}};
+    vm_ptr vm = load_program(kRecurse, spec);
+    vm->budget.max_depth = c.depth;
+    outcome o = run(vm.get(), -1);
+    EXPECT_EQ(o.result, EXEC_LIMIT);
+    EXPECT_EQ(o.errors, std::vector<std::string>{"recursion too deep: " + std::to_string(c.depth) +
+                                                 " nested calls of the function at code address 6"});
+    EXPECT_EQ(vm->fault.kind, FAULT_DEPTH_LIMIT);
+    EXPECT_EQ(vm->fault.pc, 6);
+    // Every call before the stop cost one step; the refused one none.
+    EXPECT_EQ(vm->T, c.calls_made);
+    EXPECT_EQ(vm->frames.size / sizeof(frame_t*), uint64_t(c.calls_made) + 1);
+  }
+  // The limit is on by default; 0 lifts it (the memory limit ends the run instead).
+  EXPECT_EQ(run_budget_t{}.max_depth, DEFAULT_DEPTH_LIMIT);
+  program_spec spec;
+  spec.functions = {{6, 0}};
+  vm_ptr vm = load_program(kRecurse, spec);
+  EXPECT_EQ(vm->budget.max_depth, DEFAULT_DEPTH_LIMIT);
+  vm->budget.max_depth = 0;
+  vm->budget.max_memory = 64 << 20;
+  outcome o = run(vm.get(), -1);
+  EXPECT_EQ(o.result, EXEC_LIMIT);
+  EXPECT_EQ(vm->fault.kind, FAULT_MEMORY_LIMIT);
+  EXPECT_GT(vm->T, DEFAULT_DEPTH_LIMIT);
 }
 
 TEST(Budget, MemoryLimitStopsAThreadsGrowth) {

@@ -147,9 +147,9 @@ TEST(Input, AcceptedTextsPerLayout) {
       {{{I}, 0}, "42", "42\n"},
       {{{I}, 0}, " \n\t-7 rest", "-7\n"},
       {{{I}, 0}, "+5x", "5\n"},
-      // Numbers beyond the int range convert as %d converts them.
-      {{{I}, 0}, "99999999999999999999", "-1\n"},
-      {{{I}, 0}, "4294967297", "1\n"},
+      {{{I}, 0}, "2147483647", "2147483647\n"},
+      {{{I}, 0}, "-2147483648", "-2147483648\n"},
+      {{{I}, 1}, "[-2147483648 2147483647]", "[-2147483648 2147483647]\n"},
       {{{F}, 0}, "2.5", "2.500000\n"},
       {{{F}, 0}, "1e39", "inf\n"},
       {{{F}, 0}, "-1e-50", "-0.000000\n"},
@@ -278,6 +278,13 @@ TEST(Input, ContextSaysWhereReadingStoppedAndWhy) {
       {{{{C, I}, 1}}, "[{a 1} {b x}]", "input 1: line 1, column 11: expected a number, found 'x'"},
       {{{{I}, 2}}, "[[1 2]\n [3]]", "input 1: line 2, column 4: this list has 1 element, the first list at its depth has 2"},
       {{{{I}, 3}}, "[[[1] [2]] [[3]]]", "input 1: line 1, column 16: this list has 1 element, the first list at its depth has 2"},
+      // Numbers that do not fit an int, wherever they stand: at their first character.
+      {{{{I}, 0}}, " 3000000000", "input 1: line 1, column 2: found '3000000000' (does not fit in an int: -2147483648..2147483647)"},
+      {{{{I}, 0}}, "-2147483649", "input 1: line 1, column 1: found '-2147483649' (does not fit in an int: -2147483648..2147483647)"},
+      {{{{I}, 1}}, "[1 2\n 4294967296 5]", "input 1: line 2, column 2: found '4294967296' (does not fit in an int: -2147483648..2147483647)"},
+      {{{{I}, 2}}, "[[1] [+2147483648]]", "input 1: line 1, column 7: found '+2147483648' (does not fit in an int: -2147483648..2147483647)"},
+      {{{{C, I}, 1}}, "[{a 1} {b 99999999999}]", "input 1: line 1, column 11: found '99999999999' (does not fit in an int: -2147483648..2147483647)"},
+      {{{{I}, 0}}, "123456789012345678901234567890", "input 1: line 1, column 1: found '12345678901234567890123...' (does not fit in an int: -2147483648..2147483647)"},
   };
   for (const auto& c : cases)
     for (bool stream : {false, true})

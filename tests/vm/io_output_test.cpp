@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "tests/support/assembler.h"
 #include "tests/vm/io_debug_section.h"
+#include "vm/exec.h"
 #include "vm/io.h"
 
 namespace kx {
@@ -204,6 +205,51 @@ TEST(Output, LongArrayToAStreamInBlocks) {
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
   virtual_machine_t_delete(vm);
+}
+
+// Under an output limit, the printed text is the unlimited text cut at the limit, for any
+// limit: within the first block, at a line end, past block ends, in arrays of ints (whose
+// printing takes its own path) and of records.
+TEST(Output, LimitCutsTheTextWhereverItFalls) {
+  const int n = 100000;
+  for (bool records : {false, true}) {
+    virtual_machine_t* vm = output_machine(records ? std::vector<unsigned char>{I, C} : std::vector<unsigned char>{I}, 1);
+    std::vector<unsigned char> elements;
+    for (int i = 0; i < n; i++) {
+      unsigned char e[5];
+      write_i32(e, i * 7);
+      e[4] = 'x';
+      elements.insert(elements.end(), e, e + (records ? 5 : 4));
+    }
+    put_array(vm, {n}, elements);
+    const std::string whole = output_of(vm);
+    for (uint64_t limit : {uint64_t(1), uint64_t(1000), uint64_t(65536), uint64_t(65537), uint64_t(200000),
+                           uint64_t(whole.size() - 1), uint64_t(whole.size()), uint64_t(whole.size() + 1)}) {
+      vm->budget.max_output = limit;
+      vm->output_bytes = 0;
+      clear_errors();
+      writer_t* w = writer_t_new(WRITER_BUFFER);
+      int result = write_output(w, vm, 0);
+      const std::string got(w->buffer, size_t(w->length));
+      writer_t_delete(w);
+      const bool passes = limit < whole.size();
+      EXPECT_EQ(result, passes ? EXEC_LIMIT : 0) << limit;
+      EXPECT_TRUE(got == whole.substr(0, size_t(limit))) << limit << ": " << got.size() << " bytes";
+      if (passes)
+        EXPECT_EQ(get_error_msg(errnum() - 1), "output limit reached: more than " + std::to_string(limit) + " bytes");
+      else
+        EXPECT_EQ(vm->output_bytes, whole.size());
+      // What is printed counts for the next output: a limit already reached refuses it whole.
+      if (passes) {
+        writer_t* again = writer_t_new(WRITER_BUFFER);
+        EXPECT_EQ(write_output(again, vm, 0), EXEC_LIMIT);
+        EXPECT_EQ(again->length, 0);
+        writer_t_delete(again);
+      }
+    }
+    clear_errors();
+    virtual_machine_t_delete(vm);
+  }
 }
 
 // "%d" of v by the C library.

@@ -1,5 +1,6 @@
 // The formatted reads of program input against the C library's own "%d", "%f" and "%c":
 // same result, same stored value, same characters consumed, from strings and from streams.
+// Ints depart in one point: a number that does not fit an int is refused, where "%d" cuts it.
 // Also the six-decimal rounding of array floats and the "%f" text of output floats.
 #include <gtest/gtest.h>
 
@@ -117,9 +118,23 @@ void PrintTo(const outcome& o, std::ostream* os) {
   *os << "{result " << o.result << ", bits " << o.bits << ", consumed " << o.consumed << "}";
 }
 
-TEST(ScanString, IntMatchesPercentD) {
+// "%ld" read as an int: a value outside the range of an int is refused, and a string reader
+// is left where it was.
+outcome libc_int_string(const std::string& s) {
+  long v = 0;
+  int n = -1;
+  int r = std::sscanf(s.c_str(), "%ld%n", &v, &n);
+  if (r != 1) return {r, 0, 0};
+  if (v < INT32_MIN || v > INT32_MAX) return {SCAN_TOO_LARGE, 0, 0};
+  return {1, uint32_t(int32_t(v)), n};
+}
+
+TEST(ScanString, IntMatchesPercentDWithinTheRangeOfAnInt) {
   for (const std::string& s : all_texts())
-    ASSERT_EQ(ours_string<int32_t>(s, scan_int), libc_string<int>(s, "%d%n")) << "text '" << s << "'";
+    ASSERT_EQ(ours_string<int32_t>(s, scan_int), libc_int_string(s)) << "text '" << s << "'";
+  // Beyond 64 bits too, and however long.
+  for (const std::string& s : {std::string(100000, '9'), "-" + std::string(30, '1'), std::string("+4294967296")})
+    ASSERT_EQ(ours_string<int32_t>(s, scan_int), (outcome{SCAN_TOO_LARGE, 0, 0})) << "text '" << s << "'";
 }
 
 TEST(ScanString, FloatMatchesPercentF) {
@@ -197,7 +212,14 @@ TEST(ScanStream, IntAndFloatMatchTheLibraryOnStreams) {
   for (const std::string& s : random_texts(11, 1500)) texts.push_back(s);
   texts.push_back(std::string("5\0x", 3));  // a NUL byte is an ordinary character on a stream
   for (const std::string& s : texts) {
-    ASSERT_EQ(ours_stream<int32_t>(s, scan_int), libc_stream<int>(s, "%d")) << "int, text '" << s << "'";
+    // "%d" consumes what "%ld" consumes; a value that does not fit an int is refused.
+    stream_outcome expected = libc_stream<int>(s, "%d");
+    long v = 0;
+    if (expected.result == 1 && std::sscanf(s.c_str(), "%ld", &v) == 1 && (v < INT32_MIN || v > INT32_MAX)) {
+      expected.result = SCAN_TOO_LARGE;
+      expected.bits = 0;
+    }
+    ASSERT_EQ(ours_stream<int32_t>(s, scan_int), expected) << "int, text '" << s << "'";
     ASSERT_EQ(ours_stream<float>(s, scan_float), libc_stream<float>(s, "%f")) << "float, text '" << s << "'";
   }
 }

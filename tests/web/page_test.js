@@ -131,7 +131,7 @@ function check(what, ok, detail) {
       { timeout: 60000 });
     const limited = await other.textContent('#messages');
     check('a step limit ends a run', (await other.textContent('#status')) === 'run: limit reached' &&
-      limited.startsWith('step limit exceeded: T = 1001 > 1000'), limited);
+      limited.startsWith('step limit reached: T = 1001 > 1000'), limited);
 
     check('no script errors', errors.length === 0, errors.join('\n'));
   } finally {
