@@ -1,5 +1,6 @@
 // The predefined types and functions, and the declaration and expression
 // builders that check each construct as the parser reduces it.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -338,7 +339,7 @@ ast_node_t* expression_sizeof(ast_t* ast, const location_t* loc, char* name, ast
   set_simple_type(e, __type__int);
   e->variable = v;
   e->dim = dim ? dim : expression_int_val(0);
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 ast_node_t* array_dimensions(ast_t* ast, const location_t* loc, char* name) {
@@ -385,7 +386,7 @@ ast_node_t* create_specifier_expr(const location_t* loc, ast_t* ast, ast_node_t*
   set_simple_type(e, m->type);
   e->member = m;
   e->operand = operand;
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 ast_node_t* expression_call(ast_t* ast, const location_t* loc, char* name, ast_node_t* args) {
@@ -403,7 +404,7 @@ ast_node_t* expression_call(ast_t* ast, const location_t* loc, char* name, ast_n
   set_simple_type(e, f->return_type);
   e->function = f;
   e->args = args;
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 ast_node_t* expression_sort(ast_t* ast, const location_t* loc, char* name, ast_node_t* key) {
@@ -439,7 +440,7 @@ ast_node_t* expression_sort(ast_t* ast, const location_t* loc, char* name, ast_n
   set_simple_type(e, v->type);
   e->variable = v;
   e->key = key;
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 bool fix_expression_type(ast_t* ast, const location_t* loc, ast_node_t* node) {
@@ -501,6 +502,29 @@ bool fix_expression_type(ast_t* ast, const location_t* loc, ast_node_t* node) {
     default:
       return true;
   }
+}
+
+}  // namespace kx
+
+namespace kx {
+
+void set_expression_height(ast_node_t* node) {
+  expression_t* e = node_expression(node);
+  if (!e) return;
+  int height = 0;
+  ast_for_each_child(node, [&](ast_node_t* child, int, int) {
+    if (expression_t* c = node_expression(child)) height = std::max(height, c->height + 1);
+  });
+  e->height = height;
+}
+
+ast_node_t* bounded_expression(ast_t* ast, const location_t* loc, ast_node_t* node) {
+  set_expression_height(node);
+  expression_t* e = node_expression(node);
+  if (!e || e->height <= MAX_EXPRESSION_HEIGHT) return node;
+  yyerror(loc, ast, "expression nested too deeply (more than %d operators in a chain)", MAX_EXPRESSION_HEIGHT);
+  ast_node_t_delete(node);
+  return nullptr;
 }
 
 }  // namespace kx

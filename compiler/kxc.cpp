@@ -1,6 +1,7 @@
 // kxc: compiles one source file (and what it includes) into a binary file, or prints its
 // syntax tree with -D.
 #include <getopt.h>
+#include <pthread.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,7 +219,40 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kx
 
+namespace {
+
+// The passes over the tree descend into expressions by recursion, as deep as the highest
+// expression the parser accepts (MAX_EXPRESSION_HEIGHT) inside the deepest statements it
+// accepts; the compilation runs on a thread whose stack holds that with room to spare, also
+// in builds that make frames larger (the sanitizers').
+constexpr size_t COMPILER_STACK_BYTES = size_t(256) << 20;
+
+struct compilation_t {
+  int argc;
+  char** argv;
+  int status;
+};
+
+void* compile_on_thread(void* p) {
+  compilation_t* c = static_cast<compilation_t*>(p);
+  c->status = kx::run(c->argc, c->argv);
+  return nullptr;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   kx::install_out_of_memory_handler();
-  return kx::run(argc, argv);
+  compilation_t c{argc, argv, 1};
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    started = pthread_attr_setstacksize(&attributes, COMPILER_STACK_BYTES) == 0 &&
+              pthread_create(&thread, &attributes, compile_on_thread, &c) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (!started) return kx::run(argc, argv);  // the process's own stack holds the usual programs
+  pthread_join(thread, nullptr);
+  return c.status;
 }

@@ -203,4 +203,40 @@ TEST_F(KxcCommandLine, TreeDumpGoesToStandardOutputOrTheNamedFile) {
   EXPECT_EQ(r.err, "");
 }
 
+// Every pass over the tree descends into expressions by recursion: a flat chain of a
+// million terms is refused where it passes the limit, a chain just under the limit compiles
+// (and dumps), and no chain ends the compiler with a signal.
+TEST_F(KxcCommandLine, LongChainsAreRefusedOrCompiled) {
+  const int kLimit = 5000;  // operators
+  for (std::string op : {"+", "*", "%", "&&", "||", "==", ">=", "|"}) {
+    std::string term = " " + op + " 1";
+    std::string text = "int x;\nx = 1";
+    text.reserve(text.size() + term.size() * 1000000);
+    for (int i = 1; i < 1000000; i++) text += term;
+    write_file(dir / "long.kx", text + ";\n");
+    // The chain becomes too long at the term after its operator number kLimit + 1.
+    int column = 5 + int(term.size()) * (kLimit + 1);
+    Result r = kxc({"long.kx"});
+    EXPECT_EQ(r.status, 1) << op;
+    EXPECT_EQ(r.err, "long.kx:2:" + std::to_string(column) +
+                         ": expression nested too deeply (more than 5000 operators in a chain)\nthere were errors\n")
+        << op;
+
+    text = "int x;\nint f(int a) { pardo (i : a) { if (a) { x = 1";
+    for (int i = 1; i < kLimit; i++) text += term;
+    write_file(dir / "limit.kx", text + "; } } return 0; }\noutput int y = f(1);\n");
+    r = kxc({"limit.kx"});
+    EXPECT_EQ(r.status, 0) << op << r.err;
+    EXPECT_TRUE(fs::exists(dir / "a.out"));
+    r = kxc({"-D", "-o", "/dev/null", "limit.kx"});
+    EXPECT_EQ(r.status, 0) << op << r.err;
+  }
+  std::string text = "int x;\nx";
+  for (int i = 0; i < 1000000; i++) text += "~|";
+  write_file(dir / "long.kx", text + ";\n");
+  Result r = kxc({"long.kx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "long.kx:2:1: expression nested too deeply (more than 5000 operators in a chain)\nthere were errors\n");
+}
+
 }  // namespace
