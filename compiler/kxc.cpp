@@ -33,15 +33,19 @@ diagnostic_options_t diagnostics;  // --color, -w, -Werror, -Wno-NAME, --max-err
 int color_mode = -1;         // --color: 0 never, 1 always, -1 when standard error is a terminal
 
 void print_help(FILE* to, const char* program) {
-  std::fprintf(to, "usage: %s [-h][-?][-D][-x][-w][-Werror][-Wno-NAME][-o file] [--color=WHEN] [--max-errors N] [--version] file\n", program);
+  std::fprintf(to, "usage: %s [-h][-?][-D][-x][-w][-Wall][-WNAME][-Werror][-Wno-NAME][-o file] [--color=WHEN] [--max-errors N] [--version] file\n", program);
   std::fprintf(to, "options:\n");
   std::fprintf(to, "-h,-?         print this screen and exit\n");
   std::fprintf(to, "-o file       write output to file \n");
   std::fprintf(to, "-x            don't write debug info \n");
   std::fprintf(to, "-D            print intermediate AST instead of code \n");
   std::fprintf(to, "-w            report no warnings\n");
+  std::fprintf(to, "-Wall         turn on every warning (also unused-variable)\n");
+  std::fprintf(to, "-WNAME        turn warning NAME on\n");
   std::fprintf(to, "-Werror       make every warning an error\n");
-  std::fprintf(to, "-Wno-NAME     turn warning NAME off (guarded-index, erew-shared-read, assign-condition)\n");
+  std::fprintf(to, "-Wno-NAME     turn warning NAME off (guarded-index, erew-shared-read, assign-condition,\n");
+  std::fprintf(to, "              unused-variable, pardo-index-assigned, negative-exponent, main-function,\n");
+  std::fprintf(to, "              literal-range, split-hazard)\n");
   std::fprintf(to, "--color=WHEN  colour messages and show the source line: auto (on a terminal), always, never\n");
   std::fprintf(to, "--max-errors N stop after N errors (50; 0 for no limit)\n");
   std::fprintf(to, "--help        print this screen and exit\n");
@@ -76,14 +80,19 @@ int parse_options(int argc, char** argv) {
       case 'D': ast_debug = 1; break;
       case OPT_VERSION: print_version(stdout, "kxc"); return 0;
       case 'w': diagnostics.warnings = false; break;
-      case 'W': {
-        int w = std::strncmp(optarg, "no-", 3) == 0 ? warning_by_name(optarg + 3) : -1;
-        if (std::strcmp(optarg, "error") == 0)
+      case 'W': {  // the last of -WNAME and -Wno-NAME holds
+        bool off = std::strncmp(optarg, "no-", 3) == 0;
+        int w = warning_by_name(off ? optarg + 3 : optarg);
+        if (std::strcmp(optarg, "error") == 0) {
           diagnostics.warnings_are_errors = true;
-        else if (w >= 0)
-          diagnostics.disabled[w] = true;
-        else
+        } else if (std::strcmp(optarg, "all") == 0) {
+          diagnostics.all = true;
+        } else if (w >= 0) {
+          diagnostics.disabled[w] = off;
+          diagnostics.enabled[w] = !off;
+        } else {
           return usage_error(cl, std::string("unknown option -W") + optarg);
+        }
         break;
       }
       case OPT_COLOR:

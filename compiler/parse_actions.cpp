@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "compiler/driver.h"
+#include "compiler/warnings.h"
 
 namespace kx {
 
@@ -254,6 +255,7 @@ ast_node_t* cast(ast_t* ast, const location_t* loc, static_type_t* type, ast_nod
 
 ast_node_t* prefix(ast_t* ast, const location_t* loc, int op, ast_node_t* operand) {
   if (!operand) return nullptr;  // reported already
+  if (op == '-') literal_negated(operand);
   ast_node_t* node = ast_node_t_new(loc, AST_NODE_EXPRESSION, EXPR_PREFIX, op, operand);
   fix_expression_type(ast, loc, node);
   return bounded_expression(ast, loc, node);

@@ -74,6 +74,24 @@ TEST_F(Diagnostics, OneLocationFormat) {
   });
 }
 
+// Messages come in the order of their places: by line and column in a file, an included
+// file's where its #include stands.
+TEST_F(Diagnostics, MessagesInTheOrderOfTheirPlaces) {
+  write("lib.kx", "int q;\nw = 3;\n");
+  check({
+      {"int x;\ny = 1;\n#include \"lib.kx\"\nz = 2; x = $;\n", {},
+       "prog.kx:2:1: y is not a variable\nlib.kx:2:1: w is not a variable\nprog.kx:4:1: z is not a variable\n"
+       "prog.kx:4:12: lexical error, unexpected token $\nprog.kx:4:13: syntax error, unexpected ';'\n"
+       "there were errors\n",
+       1},
+      // Literals are reported after the parse, in their place.
+      {"int x = 3000000000;\ny = 1;\n", {},
+       "prog.kx:1:9: warning: integer literal 3000000000 does not fit in 32 bits; it becomes -1294967296 "
+       "[-Wliteral-range]\nprog.kx:2:1: y is not a variable\nthere were errors\n",
+       1},
+  });
+}
+
 TEST_F(Diagnostics, WordsNotTokens) {
   check({
       {"output int x\noutput int y;\n", {}, "prog.kx:1:13: expected ';' after the declaration\nthere were errors\n", 1},
@@ -109,10 +127,10 @@ TEST_F(Diagnostics, OneFaultOneMessage) {
   kx::test::process_result r = kxc({}, "prog.kx");
   EXPECT_EQ(r.err,
             "prog.kx:1:1: lexical error, unexpected token \\x7f\n"
+            "prog.kx:1:2: ELF is not a variable\n"
             "prog.kx:1:5: lexical error, unexpected token "
             "\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
             "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\n"
-            "prog.kx:1:2: ELF is not a variable\n"
             "there were errors\n");
 }
 
@@ -171,6 +189,75 @@ TEST_F(Diagnostics, WarningsAboutTraps) {
   });
 }
 
+// The warnings about slips that compile: each with its name, on by default but for
+// unused-variable (-Wall), and never changing the exit status unless -Werror.
+TEST_F(Diagnostics, WarningsAboutSlips) {
+  const char* literals = "output int a = 2147483648, b = 3000000000, c = 99999999999999999999999, d = -2147483648;\n";
+  const char* literal_warnings =
+      "prog.kx:1:16: warning: integer literal 2147483648 does not fit in 32 bits; it becomes -2147483648 "
+      "[-Wliteral-range]\n"
+      "prog.kx:1:32: warning: integer literal 3000000000 does not fit in 32 bits; it becomes -1294967296 "
+      "[-Wliteral-range]\n"
+      "prog.kx:1:48: warning: integer literal 99999999999999999999999 does not fit in 32 bits; it becomes -1 "
+      "[-Wliteral-range]\n";
+  // The newcomer's maximum: the else branch writes B[i] before the then branch reads B[2i].
+  const char* maximum =
+      "input int n;\ninput int B[_];\n"
+      "pardo (i : n) { if (B[2*i] > B[2*i+1]) B[i] = B[2*i]; else B[i] = B[2*i+1]; }\n";
+  const char* maximum_warning =
+      "prog.kx:3:60: warning: in a pardo the else branch runs before the then branch: the then branch reads 'B' after "
+      "the else branch has written it [-Wsplit-hazard]\n";
+  const char* unused = "int x = 1;\nint f(int a) { int y; return a; }\noutput int z = f(2);\n";
+  const char* unused_warnings =
+      "prog.kx:1:5: warning: unused variable 'x' [-Wunused-variable]\n"
+      "prog.kx:2:20: warning: unused variable 'y' [-Wunused-variable]\n";
+  const char* main_function = "int main() {\n  return 0;\n}\n";
+  const char* main_warning =
+      "prog.kx:1:1: warning: function 'main' is never called: a program runs its statements outside functions "
+      "[-Wmain-function]\n"
+      "prog.kx:1:1: note: a kx program needs no main; write its statements at the top level of the file\n";
+  check({
+      {literals, {}, literal_warnings, 0},
+      {literals, {"-Wno-literal-range"}, "", 0},
+      {"output int a = 2147483647, b = 0000000000002, c = -2147483648;\n", {}, "", 0},
+      {"output int e = 2 ^ -3;\noutput int f = 2 ^ 3;\nint n = 3;\noutput int g = 2 ^ (0 - n);\n", {},
+       "prog.kx:1:20: warning: negative exponent -3 of an int '^': the result is base^3, as for the exponent's "
+       "absolute value [-Wnegative-exponent]\n",
+       0},
+      {"output float e = 2.0 ^ -3;\n", {}, "", 0},
+      {maximum, {}, maximum_warning, 0},
+      {maximum, {"-Werror"},
+       "prog.kx:3:60: in a pardo the else branch runs before the then branch: the then branch reads 'B' after the "
+       "else branch has written it [-Wsplit-hazard]\nthere were errors\n",
+       1},
+      // The reverse: the else branch reads what the then branch writes later.
+      {"int A[4];\nint B[4];\npardo (i : 4) { if (i < 2) A[i + 1] = 1; else B[i] = A[i - 1]; }\n", {},
+       "prog.kx:3:28: warning: in a pardo the else branch runs before the then branch: the else branch reads 'A' "
+       "before the then branch writes it [-Wsplit-hazard]\n",
+       0},
+      // Each thread writing and reading its own element, or no else: no hazard.
+      {"int X[4];\npardo (i : 4) { if (i % 2 == 1) X[i] = 1; else X[i] = X[i] + 2; }\n"
+       "pardo (i : 4) { if (X[i] > 0) X[i] = X[i + 1]; }\nif (X[0]) X[1] = 1; else X[2] = X[1];\n",
+       {}, "", 0},
+      {"int A[4];\npardo (i : 4) { i = i + 1; A[i] = 0; }\npardo (j : 4) { j++; }\n", {},
+       "prog.kx:2:17: warning: assignment to the pardo index 'i' changes only this thread's copy; the threads keep "
+       "their places [-Wpardo-index-assigned]\n"
+       "prog.kx:3:17: warning: assignment to the pardo index 'j' changes only this thread's copy; the threads keep "
+       "their places [-Wpardo-index-assigned]\n",
+       0},
+      {unused, {}, "", 0},
+      {unused, {"-Wall"}, unused_warnings, 0},
+      {unused, {"-Wunused-variable"}, unused_warnings, 0},
+      {unused, {"-Wall", "-Wno-unused-variable"}, "", 0},
+      {unused, {"-Wno-unused-variable", "-Wunused-variable"}, unused_warnings, 0},
+      {"input int n;\noutput int s;\nint A[n];\nA[0] = n;\nfor (int i = 0; i < 3; i++) s = s + A[0];\n",
+       {"-Wall"}, "", 0},
+      {main_function, {}, main_warning, 0},
+      {"int main() { return 0; }\noutput int r = main();\n", {}, "", 0},
+      {main_function, {"-Wall", "-w"}, "", 0},
+  });
+}
+
 // The terminal form: bold location, red "error:", the source line and a caret with '~'
 // under the rest of the token.
 TEST_F(Diagnostics, ColouredMessageWithCaretOnATerminal) {
@@ -207,13 +294,18 @@ TEST_F(Diagnostics, ColouredMessageWithCaretOnATerminal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
-// Every example compiles without a warning, even when warnings are errors.
+// Every example and library compiles without a warning, with every warning on and warnings
+// as errors. (The grading folder holds faulty submissions on purpose.)
 TEST_F(Diagnostics, ExamplesHaveNoWarnings) {
   int seen = 0;
-  for (const auto& entry : fs::directory_iterator(fs::path(KX_SOURCE_DIR) / "examples")) {
+  std::vector<fs::path> files;
+  for (const char* folder : {"examples", "examples/lib"})
+    for (const auto& entry : fs::directory_iterator(fs::path(KX_SOURCE_DIR) / folder)) files.push_back(entry.path());
+  for (const fs::path& file : files) {
+    const fs::directory_entry entry(file);
     if (entry.path().extension() != ".kx") continue;
     seen++;
-    kx::test::process_result r = kxc({"-Werror"}, entry.path().string());
+    kx::test::process_result r = kxc({"-Wall", "-Werror"}, entry.path().string());
     EXPECT_EQ(r.err, "") << entry.path();
     EXPECT_EQ(r.status, 0) << entry.path();
   }

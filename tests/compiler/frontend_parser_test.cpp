@@ -491,7 +491,7 @@ TEST_F(ParserTest, SemanticMessages) {
       {"{ int a; { int a; } }", ""},
       {"int f(int n) { { int n; } return n; }", "main.kx:1:22: redefinition of variable n\n"},
       {"int g; int f() { int g; return g; }", ""},
-      {"int g; int f(int g) { return g; } pardo (g : 2) g = 1;", ""},
+      {"int g; int f(int g) { return g; } pardo (g : 2) g + 1;", ""},
       {"float sqrt;", "main.kx:1:7: redefinition of sqrt as different kind of symbol\n"},
       {"int g; int g(int a);", "main.kx:1:12: redefinition of g as different kind of symbol\n"},
       {"int f(int a); int f(int b) { return 1; }",
@@ -556,7 +556,7 @@ TEST_F(ParserTest, SyntaxMessages) {
   const MessageCase cases[] = {
       {"input int a = 1;", "main.kx:1:13: syntax error, unexpected '=', expecting ';' or ','\n"},
       {"input int a[1];",
-       "main.kx:1:13: syntax error, unexpected integer, expecting '_'\nmain.kx:1:11: wrong list of placeholders\n"},
+       "main.kx:1:11: wrong list of placeholders\nmain.kx:1:13: syntax error, unexpected integer, expecting '_'\n"},
       {"int a; a", "main.kx:1:9: expected ';' after the expression\n"},
       {"", "main.kx:1:1: syntax error, unexpected end of file\n"},
       {";", "main.kx:1:1: syntax error, unexpected ';'\n"},

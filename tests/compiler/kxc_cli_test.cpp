@@ -49,15 +49,20 @@ class KxcCommandLine : public ::testing::Test {
 };
 
 const std::string kHelp =
-    "usage: kxc [-h][-?][-D][-x][-w][-Werror][-Wno-NAME][-o file] [--color=WHEN] [--max-errors N] [--version] file\n"
+    "usage: kxc [-h][-?][-D][-x][-w][-Wall][-WNAME][-Werror][-Wno-NAME][-o file] [--color=WHEN] [--max-errors N] "
+    "[--version] file\n"
     "options:\n"
     "-h,-?         print this screen and exit\n"
     "-o file       write output to file \n"
     "-x            don't write debug info \n"
     "-D            print intermediate AST instead of code \n"
     "-w            report no warnings\n"
+    "-Wall         turn on every warning (also unused-variable)\n"
+    "-WNAME        turn warning NAME on\n"
     "-Werror       make every warning an error\n"
-    "-Wno-NAME     turn warning NAME off (guarded-index, erew-shared-read, assign-condition)\n"
+    "-Wno-NAME     turn warning NAME off (guarded-index, erew-shared-read, assign-condition,\n"
+    "              unused-variable, pardo-index-assigned, negative-exponent, main-function,\n"
+    "              literal-range, split-hazard)\n"
     "--color=WHEN  colour messages and show the source line: auto (on a terminal), always, never\n"
     "--max-errors N stop after N errors (50; 0 for no limit)\n"
     "--help        print this screen and exit\n"
