@@ -258,6 +258,98 @@ TEST_F(Diagnostics, WarningsAboutSlips) {
   });
 }
 
+// Recovery: the programs of tests/compiler/recovery hold one typical mistake each, its place
+// in their last line ("// the mistake: LINE:COLUMN"). The first message points there, and no
+// program gets more than two messages (notes belong to their message).
+TEST_F(Diagnostics, OneMistakeOneOrTwoMessages) {
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(KX_SOURCE_DIR) / "tests/compiler/recovery")) {
+    if (entry.path().extension() != ".kx") continue;
+    seen++;
+    std::string text = kx::test::read_whole_file(entry.path().string());
+    size_t mark = text.rfind("// the mistake: ");
+    ASSERT_NE(mark, std::string::npos) << entry.path();
+    std::string place = text.substr(mark + 16, text.find('\n', mark) - mark - 16);
+    write("prog.kx", text);
+    kx::test::process_result r = kxc({}, "prog.kx");
+    EXPECT_EQ(r.status, 1) << entry.path();
+    EXPECT_EQ(r.err.rfind("prog.kx:" + place + ": ", 0), 0u) << entry.path() << "\n" << r.err;
+    int messages = 0;
+    for (size_t at = 0; at < r.err.size();) {
+      size_t end = r.err.find('\n', at);
+      std::string line = r.err.substr(at, end - at);
+      if (line.rfind("prog.kx:", 0) == 0 && line.find(": note: ") == std::string::npos) messages++;
+      at = end == std::string::npos ? r.err.size() : end + 1;
+    }
+    EXPECT_GE(messages, 1) << entry.path();
+    EXPECT_LE(messages, 2) << entry.path() << "\n" << r.err;
+  }
+  EXPECT_EQ(seen, 40);
+}
+
+// A ';' missing before a declaration or statement is reported once and the parse goes on
+// as if it were there; names that recovery dropped are not reported as undeclared.
+TEST_F(Diagnostics, RecoveryGoesOn) {
+  check({
+      {"int a = 1\nint b = 2;\noutput int c = a + b;\nc = d;\n", {},
+       "prog.kx:1:10: expected ';' after the declaration\nprog.kx:4:5: d is not a variable\nthere were errors\n", 1},
+      {"output int x;\nx = 1\nif (x > 0) x = q;\n", {},
+       "prog.kx:2:6: expected ';' after the expression\nprog.kx:3:16: q is not a variable\nthere were errors\n", 1},
+      {"int a = 1 int b = 2;\noutput int c = a + b;\n", {},
+       "prog.kx:1:11: syntax error, unexpected type name 'int', expecting ';' or ','\nthere were errors\n", 1},
+      // Garbage after a statement: the parse goes on after the next ';'.
+      {"int x = 3 y z;\nx = w;\n", {},
+       "prog.kx:1:11: syntax error, unexpected identifier 'y', expecting ';' or ','\nprog.kx:2:5: w is not a variable\n"
+       "there were errors\n",
+       1},
+      {"input int n;\nint A[n];\npardo (int i = 0; i < n; i++) {\n  A[i] = i;\n}\nA[0] = k;\n", {},
+       "prog.kx:3:8: syntax error, unexpected type name 'int', expecting identifier\n"
+       "prog.kx:3:8: note: a pardo header names the index and the number of threads: write pardo (i : n)\n"
+       "prog.kx:6:8: k is not a variable\nthere were errors\n",
+       1},
+  });
+}
+
+// Habits from C: the message as it was, and a note that says what kx has instead.
+TEST_F(Diagnostics, HintsForHabitsFromC) {
+  check({
+      {"int A[4];\npardo (i = 0; i < 4; ++i) A[i] = i;\n", {},
+       "prog.kx:2:10: syntax error, unexpected '=', expecting ':'\n"
+       "prog.kx:2:10: note: a pardo header names the index and the number of threads: write pardo (i : n)\n"
+       "there were errors\n",
+       1},
+      {"type p { int a; int b; };\n", {},
+       "prog.kx:1:25: syntax error, unexpected ';'\n"
+       "prog.kx:1:25: note: no ';' follows the '}' that ends a type definition or a block\nthere were errors\n",
+       1},
+      {"output char c;\nc = '\\n';\n", {},
+       "prog.kx:2:5: lexical error, unexpected token '\n"
+       "prog.kx:2:5: note: kx has no character escapes: a character literal holds one character, such as 'a'\n"
+       "there were errors\n",
+       1},
+      {"output int x;\nx = 1 ? 2 : 3;\n", {},
+       "prog.kx:2:7: lexical error, unexpected token ?\n"
+       "prog.kx:2:7: note: kx has no conditional operator ?:; write if (c) x = a; else x = b;\n"
+       "prog.kx:2:9: syntax error, unexpected integer, expecting ';' or ','\nthere were errors\n",
+       1},
+      {"output int x;\nx = 1 << 2;\n", {},
+       "prog.kx:2:8: syntax error, unexpected '<'\n"
+       "prog.kx:2:8: note: kx has no shift operators; multiply or divide by a power of two instead (x * 2^k)\n"
+       "there were errors\n",
+       1},
+      {"output int x;\nx = 8 >> 1;\n", {},
+       "prog.kx:2:8: syntax error, unexpected '>'\n"
+       "prog.kx:2:8: note: kx has no shift operators; multiply or divide by a power of two instead (x * 2^k)\n"
+       "there were errors\n",
+       1},
+      {"int x = 1;\nprintf(x);\n", {},
+       "prog.kx:2:1: printf is not a function\n"
+       "prog.kx:2:1: note: kx has no printf: a program reads its input variables and prints its output variables "
+       "(input int n; output int x;)\nthere were errors\n",
+       1},
+  });
+}
+
 // The terminal form: bold location, red "error:", the source line and a caret with '~'
 // under the rest of the token.
 TEST_F(Diagnostics, ColouredMessageWithCaretOnATerminal) {

@@ -562,7 +562,9 @@ TEST_F(ParserTest, SyntaxMessages) {
       {";", "main.kx:1:1: syntax error, unexpected ';'\n"},
       {"int x; x = - -x;", "main.kx:1:14: syntax error, unexpected '-'\n"},
       {"int x; x = -(float)x;", "main.kx:1:14: syntax error, unexpected type name 'float'\n"},
-      {"type T { int a; };", "main.kx:1:18: syntax error, unexpected ';'\n"},
+      {"type T { int a; };",
+       "main.kx:1:18: syntax error, unexpected ';'\n"
+       "main.kx:1:18: note: no ';' follows the '}' that ends a type definition or a block\n"},
       {"for (;;) ;", "main.kx:1:7: syntax error, unexpected ';'\n"},
       {"int x = {};", "main.kx:1:10: syntax error, unexpected '}'\n"},
       {"int x; x = 1 2; x = ; int y = x",
