@@ -37,6 +37,7 @@ void print_help(FILE* to, const char* program) {
   std::fprintf(to, "options:\n");
   std::fprintf(to, "-h,-?         print this screen and exit\n");
   std::fprintf(to, "-o file       write output to file \n");
+  std::fprintf(to, "file          the source file; - reads the program from standard input\n");
   std::fprintf(to, "-x            don't write debug info \n");
   std::fprintf(to, "-D            print intermediate AST instead of code \n");
   std::fprintf(to, "-w            report no warnings\n");
@@ -195,7 +196,22 @@ int run(int argc, char** argv) {
   register_error_handler(error_handler);
 
   driver_init();
-  ast_t* ast = driver_parse(inf);
+  ast_t* ast = nullptr;
+  if (std::strcmp(inf, "-") == 0) {
+    // The program from standard input, named <stdin> in messages; its includes are found
+    // from the working folder.
+    std::string text;
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) text.append(chunk, n);
+    if (std::ferror(stdin)) {
+      report_error("cannot read standard input");
+      driver_destroy();
+      return 1;
+    }
+    ast = driver_parse_text("<stdin>", text.data(), text.size());
+  } else {
+    ast = driver_parse(inf);
+  }
 
   int status = 0;
   output_t output;

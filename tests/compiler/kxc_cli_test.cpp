@@ -54,6 +54,7 @@ const std::string kHelp =
     "options:\n"
     "-h,-?         print this screen and exit\n"
     "-o file       write output to file \n"
+    "file          the source file; - reads the program from standard input\n"
     "-x            don't write debug info \n"
     "-D            print intermediate AST instead of code \n"
     "-w            report no warnings\n"
@@ -206,6 +207,30 @@ TEST_F(KxcCommandLine, TreeDumpGoesToStandardOutputOrTheNamedFile) {
   r = kxc({"-D", "-o", "-", "bad.kx"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// "kxc -" compiles the program on standard input: messages name it <stdin>, and its
+// includes are found from the working folder.
+TEST_F(KxcCommandLine, ProgramFromStandardInput) {
+  write_file(dir / "lib.kx", "int twice(int a) { return 2 * a; }\n");
+  auto from_stdin = [&](const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> argv = {"kxc"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kx::test::process_result p = kx::test::run_captured(kKxc, argv, input, dir.string(), dir.string());
+    return Result{p.out, p.err, p.status};
+  };
+  Result r = from_stdin({"-o", "prog.kxb", "-"}, "#include \"lib.kx\"\noutput int x = twice(21);\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  kx::test::process_result run = kx::test::run_captured(std::string(KX_BINARY_DIR) + "/runner/kxrun",
+                                                         {"kxrun", "prog.kxb"}, "", dir.string(), dir.string());
+  EXPECT_EQ(run.out.rfind("42\n", 0), 0u) << run.out << run.err;
+  r = from_stdin({"-"}, "int x;\nx = y;\n");
+  EXPECT_EQ(r.err, "<stdin>:2:5: y is not a variable\nthere were errors\n");
+  EXPECT_EQ(r.status, 1);
+  r = from_stdin({"-D", "-"}, "output int x;\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("ast->types:\n", 0), 0u);
 }
 
 // Every pass over the tree descends into expressions by recursion: a flat chain of a
