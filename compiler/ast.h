@@ -253,6 +253,7 @@ struct expression_t {
   static_type_t* cast_type;  // EXPR_CAST: target type
   static_type_member_t* member;  // EXPR_SPECIFIER
   ast_node_t* key;           // EXPR_SORT: key expression (specifier chain)
+  int height;                // operators on the longest way down to a leaf (0 for a leaf)
 };
 
 struct ast_t {
@@ -390,5 +391,14 @@ ast_node_t* create_specifier_expr(const location_t* loc, ast_t* ast, ast_node_t*
 ast_node_t* expression_call(ast_t* ast, const location_t* loc, char* name, ast_node_t* args);
 ast_node_t* expression_sort(ast_t* ast, const location_t* loc, char* name, ast_node_t* key);
 bool fix_expression_type(ast_t* ast, const location_t* loc, ast_node_t* node);
+
+// Every pass over the tree descends into expressions by recursion, so an expression is at
+// most this many operators high: a longer chain is refused when it is built.
+constexpr int MAX_EXPRESSION_HEIGHT = 5000;
+// Sets the height of an expression node from its children's.
+void set_expression_height(ast_node_t* node);
+// The same for a new node, which is reported at loc ("expression nested too deeply"),
+// deleted and replaced by none when it is higher than the limit.
+ast_node_t* bounded_expression(ast_t* ast, const location_t* loc, ast_node_t* node);
 
 }  // namespace kx

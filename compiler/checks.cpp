@@ -1,5 +1,6 @@
 // The predefined types and functions, and the declaration and expression
 // builders that check each construct as the parser reduces it.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -134,11 +135,18 @@ void append_variables(ast_t* ast, ast_node_t* chain) {
   }
 }
 
+namespace {
+std::set<std::pair<std::string, int>> redefined;  // redefinitions reported, with their lines
+}  // namespace
+
 ast_node_t* init_variable(ast_t* ast, const location_t* loc, char* name) {
   if (!name) return nullptr;
   int bits = ident_role(ast, name, nullptr);
   if (bits & ROLE_LOCAL) {
-    yyerror(loc, ast, "redefinition of variable %s", name);
+    // Once for each name on a line: a list that recovery reads on names it again.
+    if (redefined.insert({name, loc ? loc->first_line : 0}).second)
+      yyerror(loc, ast, "redefinition of variable %s", name);
+    ast->error = 1;
     free(name);
     return nullptr;
   }
@@ -265,12 +273,19 @@ namespace {
 // main program): one message for each.
 std::set<std::pair<const function_t*, std::string>> reported_names;
 bool told_once_only = false;
+std::set<std::string> lost_names;  // identifiers dropped by error recovery
 
 }  // namespace
 
 void checks_reset() {
   reported_names.clear();
   told_once_only = false;
+  lost_names.clear();
+  redefined.clear();
+}
+
+void name_lost(const char* name) {
+  if (name) lost_names.insert(name);
 }
 
 // The innermost variable of that name, reporting "%s is not a variable" when
@@ -280,7 +295,9 @@ static variable_t* find_variable(ast_t* ast, const location_t* loc, const char* 
   int bits = ident_role(ast, name, &found);
   if (!(bits & (ROLE_GLOBAL | ROLE_LOCAL | ROLE_PARENT_LOCAL))) {
     const function_t* f = ast->current_scope ? ast->current_scope->function : nullptr;
-    if (!bits && (strcmp(name, "break") == 0 || strcmp(name, "continue") == 0)) {
+    if (lost_names.count(name)) {
+      // Declared, most likely, by the declaration that failed to parse.
+    } else if (!bits && (strcmp(name, "break") == 0 || strcmp(name, "continue") == 0)) {
       yyerror(loc, ast, "kx has no %s statement; leave the loop through its condition", name);
     } else if (reported_names.insert({f, name}).second) {
       yyerror(loc, ast, "%s is not a variable", name);
@@ -338,7 +355,7 @@ ast_node_t* expression_sizeof(ast_t* ast, const location_t* loc, char* name, ast
   set_simple_type(e, __type__int);
   e->variable = v;
   e->dim = dim ? dim : expression_int_val(0);
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 ast_node_t* array_dimensions(ast_t* ast, const location_t* loc, char* name) {
@@ -385,13 +402,16 @@ ast_node_t* create_specifier_expr(const location_t* loc, ast_t* ast, ast_node_t*
   set_simple_type(e, m->type);
   e->member = m;
   e->operand = operand;
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 ast_node_t* expression_call(ast_t* ast, const location_t* loc, char* name, ast_node_t* args) {
   ast_node_t* fn = name ? indexed_find(&ast->functions, name) : nullptr;
   if (!fn) {
     if (name) yyerror(loc, ast, "%s is not a function", name);
+    if (name && (strcmp(name, "printf") == 0 || strcmp(name, "scanf") == 0 || strcmp(name, "puts") == 0))
+      report_note(loc, "kx has no %s: a program reads its input variables and prints its output variables "
+                  "(input int n; output int x;)", name);
     free(name);
     ast_node_t_delete(args);
     return nullptr;
@@ -403,7 +423,7 @@ ast_node_t* expression_call(ast_t* ast, const location_t* loc, char* name, ast_n
   set_simple_type(e, f->return_type);
   e->function = f;
   e->args = args;
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 ast_node_t* expression_sort(ast_t* ast, const location_t* loc, char* name, ast_node_t* key) {
@@ -439,7 +459,7 @@ ast_node_t* expression_sort(ast_t* ast, const location_t* loc, char* name, ast_n
   set_simple_type(e, v->type);
   e->variable = v;
   e->key = key;
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 bool fix_expression_type(ast_t* ast, const location_t* loc, ast_node_t* node) {
@@ -501,6 +521,29 @@ bool fix_expression_type(ast_t* ast, const location_t* loc, ast_node_t* node) {
     default:
       return true;
   }
+}
+
+}  // namespace kx
+
+namespace kx {
+
+void set_expression_height(ast_node_t* node) {
+  expression_t* e = node_expression(node);
+  if (!e) return;
+  int height = 0;
+  ast_for_each_child(node, [&](ast_node_t* child, int, int) {
+    if (expression_t* c = node_expression(child)) height = std::max(height, c->height + 1);
+  });
+  e->height = height;
+}
+
+ast_node_t* bounded_expression(ast_t* ast, const location_t* loc, ast_node_t* node) {
+  set_expression_height(node);
+  expression_t* e = node_expression(node);
+  if (!e || e->height <= MAX_EXPRESSION_HEIGHT) return node;
+  yyerror(loc, ast, "expression nested too deeply (more than %d operators in a chain)", MAX_EXPRESSION_HEIGHT);
+  ast_node_t_delete(node);
+  return nullptr;
 }
 
 }  // namespace kx

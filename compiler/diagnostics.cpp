@@ -1,8 +1,12 @@
 // The compiler's messages and their two forms.
 #include "compiler/diagnostics.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "compiler/driver.h"
@@ -15,11 +19,48 @@ constexpr int KIND_ERROR = 0;
 constexpr int KIND_WARNING = 1;
 constexpr int KIND_NOTE = 2;
 
-const char* const warning_names[N_WARNINGS] = {"guarded-index", "erew-shared-read", "assign-condition"};
+const char* const warning_names[N_WARNINGS] = {"guarded-index",       "erew-shared-read",  "assign-condition",
+                                               "unused-variable",     "pardo-index-assigned", "negative-exponent",
+                                               "main-function",       "literal-range",     "split-hazard"};
 
 diagnostic_options_t options;
 int error_count = 0;
 bool stopped = false;
+
+// Messages held back to be given in the order of their places (diagnostics_hold): each
+// with its key, the places of the #include lines that lead to its file from the main file
+// followed by its own, so that an included file's messages come where it was included.
+using place_key = std::vector<std::pair<int, int>>;
+struct held_message_t {
+  place_key key;
+  error_t* e;
+};
+bool holding = false;
+std::vector<held_message_t> held;
+
+place_key key_of(const location_t* loc) {
+  place_key key;
+  if (!loc || !loc->first_file) return {{INT_MAX, INT_MAX}};
+  key.push_back({loc->first_line, loc->first_column});
+  location_t from;
+  const char* file = loc->first_file;
+  for (int depth = 0; depth < 10000 && driver_include_point(file, &from) && from.first_file; depth++) {
+    key.push_back({from.first_line, from.first_column});
+    file = from.first_file;
+  }
+  std::reverse(key.begin(), key.end());
+  return key;
+}
+
+// Emits the message now, or holds it with its key (a note goes with the message before it).
+void give(error_t* e, const location_t* loc, bool note) {
+  if (!holding) {
+    emit_error(e);
+    return;
+  }
+  place_key key = note && !held.empty() ? held.back().key : key_of(loc);
+  held.push_back(held_message_t{std::move(key), e});
+}
 
 // Colours of the terminal form.
 const char* const BOLD = "\033[1m";
@@ -72,11 +113,13 @@ void report(int kind, const location_t* loc, const char* format, va_list args) {
   }
   append_error_va(e, format, args);
   if (options.color) append_source_lines(e, loc);
-  emit_error(e);
+  give(e, loc, kind == KIND_NOTE);
   if (kind != KIND_ERROR) return;
   error_count++;
   if (options.max_errors > 0 && error_count >= options.max_errors) {
-    report_error("too many errors, stopping");
+    error_t* last = error_t_new();
+    append_error_msg(last, "too many errors, stopping");
+    give(last, nullptr, false);
     stopped = true;
   }
 }
@@ -86,6 +129,8 @@ void report(int kind, const location_t* loc, const char* format, va_list args) {
 const char* warning_name(int warning) {
   return warning >= 0 && warning < N_WARNINGS ? warning_names[warning] : "?";
 }
+
+bool warning_on_by_default(int warning) { return warning != WARN_UNUSED_VARIABLE; }
 
 int warning_by_name(const char* name) {
   for (int w = 0; w < N_WARNINGS; w++)
@@ -101,6 +146,17 @@ void diagnostics_reset() {
 }
 
 int diagnostics_error_count() { return error_count; }
+
+void diagnostics_hold() { holding = true; }
+
+void diagnostics_release() {
+  std::stable_sort(held.begin(), held.end(),
+                   [](const held_message_t& a, const held_message_t& b) { return a.key < b.key; });
+  std::vector<held_message_t> messages = std::move(held);
+  held.clear();
+  holding = false;
+  for (held_message_t& m : messages) emit_error(m.e);
+}
 bool diagnostics_stopped() { return stopped; }
 
 void report_located_va(const location_t* loc, const char* format, va_list args) {
@@ -114,8 +170,13 @@ void report_note(const location_t* loc, const char* format, ...) {
   va_end(args);
 }
 
-bool report_warning(int warning, const location_t* loc, const char* format, ...) {
+bool warning_enabled(int warning) {
   if (!options.warnings || warning < 0 || warning >= N_WARNINGS || options.disabled[warning]) return false;
+  return warning_on_by_default(warning) || options.all || options.enabled[warning];
+}
+
+bool report_warning(int warning, const location_t* loc, const char* format, ...) {
+  if (!warning_enabled(warning)) return false;
   std::string text = format;
   text += " [-W";
   text += warning_names[warning];

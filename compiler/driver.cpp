@@ -134,15 +134,19 @@ ast_t* driver_parse(const char* main_name) {
   entries = 0;
   diagnostics_reset();
   checks_reset();
+  warnings_reset();
 
   path_t* p = path_t_new(nullptr, main_name);
   char* name = path_string(p);
   path_t_delete(p);
+  diagnostics_hold();
   driver_push_file(name, true);
   free(name);
   scanner_set_position(1, 1);
   if (current) yyparse(ast);
+  if (warn_about_literals() > 0) ast->error = 1;
   if (!ast->error && warn_about_traps(ast) > 0) ast->error = 1;
+  diagnostics_release();
   // A parse abandoned in an included file leaves files open.
   unwind_include_stack();
   unit = nullptr;
@@ -178,6 +182,7 @@ void driver_push_file(const char* name, bool once, const location_t* from) {
   if (!f) f = new_file_record(full, nullptr, 0);
   free(full);
   if (once && f->included) return;
+  if (!f->included) f->included_from = from ? *from : location_t{};
   if (entries >= MAX_FILE_ENTRIES) {
     if (entries++ == MAX_FILE_ENTRIES)
       file_error(from, "too many files included (more than %d), skipping %s and further includes", MAX_FILE_ENTRIES,
@@ -276,6 +281,13 @@ void driver_destroy() {
 }
 
 const char* driver_current_file() { return current ? current->name : nullptr; }
+
+bool driver_include_point(const char* name, location_t* from) {
+  include_file_t* f = name ? find_file(name) : nullptr;
+  if (!f || !f->included || !f->included_from.first_file) return false;
+  *from = f->included_from;
+  return true;
+}
 int driver_current_line() { return current ? current->line : -1; }
 int driver_current_column() { return current ? current->column : -1; }
 
@@ -351,6 +363,7 @@ void driver_parse_expression(ast_t* ast, const char* name, const char* text) {
   entries = 0;
   diagnostics_reset();
   checks_reset();
+  warnings_reset();
   // A line end closes the text, as it closes a source file: tokens such as .size look at
   // the character after them.
   std::string line = std::string(text) + "\n";

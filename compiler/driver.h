@@ -26,6 +26,8 @@ struct include_file_t {
   int included;      // 1 once entered in the current compilation
   include_file_t* next;    // list of all files
   include_file_t* parent;  // the including file while on the include stack
+  location_t included_from;  // the #include that entered it first in this compilation
+                             // (no file: the main file, or not entered)
 };
 
 void driver_init();
@@ -39,6 +41,9 @@ bool driver_pop_file();
 void driver_destroy();
 void include_file_t_delete(include_file_t* f);
 const char* driver_current_file();
+// Where the file of that name was first included in the running compilation: false for
+// the main file and for files not entered.
+bool driver_include_point(const char* name, location_t* from);
 int driver_current_line();
 int driver_current_column();
 void driver_set_current_pos(int line, int column);

@@ -1,6 +1,7 @@
 // kxc: compiles one source file (and what it includes) into a binary file, or prints its
 // syntax tree with -D.
 #include <getopt.h>
+#include <pthread.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,15 +33,20 @@ diagnostic_options_t diagnostics;  // --color, -w, -Werror, -Wno-NAME, --max-err
 int color_mode = -1;         // --color: 0 never, 1 always, -1 when standard error is a terminal
 
 void print_help(FILE* to, const char* program) {
-  std::fprintf(to, "usage: %s [-h][-?][-D][-x][-w][-Werror][-Wno-NAME][-o file] [--color=WHEN] [--max-errors N] [--version] file\n", program);
+  std::fprintf(to, "usage: %s [-h][-?][-D][-x][-w][-Wall][-WNAME][-Werror][-Wno-NAME][-o file] [--color=WHEN] [--max-errors N] [--version] file\n", program);
   std::fprintf(to, "options:\n");
   std::fprintf(to, "-h,-?         print this screen and exit\n");
   std::fprintf(to, "-o file       write output to file \n");
+  std::fprintf(to, "file          the source file; - reads the program from standard input\n");
   std::fprintf(to, "-x            don't write debug info \n");
   std::fprintf(to, "-D            print intermediate AST instead of code \n");
   std::fprintf(to, "-w            report no warnings\n");
+  std::fprintf(to, "-Wall         turn on every warning (also unused-variable)\n");
+  std::fprintf(to, "-WNAME        turn warning NAME on\n");
   std::fprintf(to, "-Werror       make every warning an error\n");
-  std::fprintf(to, "-Wno-NAME     turn warning NAME off (guarded-index, erew-shared-read, assign-condition)\n");
+  std::fprintf(to, "-Wno-NAME     turn warning NAME off (guarded-index, erew-shared-read, assign-condition,\n");
+  std::fprintf(to, "              unused-variable, pardo-index-assigned, negative-exponent, main-function,\n");
+  std::fprintf(to, "              literal-range, split-hazard)\n");
   std::fprintf(to, "--color=WHEN  colour messages and show the source line: auto (on a terminal), always, never\n");
   std::fprintf(to, "--max-errors N stop after N errors (50; 0 for no limit)\n");
   std::fprintf(to, "--help        print this screen and exit\n");
@@ -75,14 +81,19 @@ int parse_options(int argc, char** argv) {
       case 'D': ast_debug = 1; break;
       case OPT_VERSION: print_version(stdout, "kxc"); return 0;
       case 'w': diagnostics.warnings = false; break;
-      case 'W': {
-        int w = std::strncmp(optarg, "no-", 3) == 0 ? warning_by_name(optarg + 3) : -1;
-        if (std::strcmp(optarg, "error") == 0)
+      case 'W': {  // the last of -WNAME and -Wno-NAME holds
+        bool off = std::strncmp(optarg, "no-", 3) == 0;
+        int w = warning_by_name(off ? optarg + 3 : optarg);
+        if (std::strcmp(optarg, "error") == 0) {
           diagnostics.warnings_are_errors = true;
-        else if (w >= 0)
-          diagnostics.disabled[w] = true;
-        else
+        } else if (std::strcmp(optarg, "all") == 0) {
+          diagnostics.all = true;
+        } else if (w >= 0) {
+          diagnostics.disabled[w] = off;
+          diagnostics.enabled[w] = !off;
+        } else {
           return usage_error(cl, std::string("unknown option -W") + optarg);
+        }
         break;
       }
       case OPT_COLOR:
@@ -185,7 +196,22 @@ int run(int argc, char** argv) {
   register_error_handler(error_handler);
 
   driver_init();
-  ast_t* ast = driver_parse(inf);
+  ast_t* ast = nullptr;
+  if (std::strcmp(inf, "-") == 0) {
+    // The program from standard input, named <stdin> in messages; its includes are found
+    // from the working folder.
+    std::string text;
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0;) text.append(chunk, n);
+    if (std::ferror(stdin)) {
+      report_error("cannot read standard input");
+      driver_destroy();
+      return 1;
+    }
+    ast = driver_parse_text("<stdin>", text.data(), text.size());
+  } else {
+    ast = driver_parse(inf);
+  }
 
   int status = 0;
   output_t output;
@@ -218,7 +244,40 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kx
 
+namespace {
+
+// The passes over the tree descend into expressions by recursion, as deep as the highest
+// expression the parser accepts (MAX_EXPRESSION_HEIGHT) inside the deepest statements it
+// accepts; the compilation runs on a thread whose stack holds that with room to spare, also
+// in builds that make frames larger (the sanitizers').
+constexpr size_t COMPILER_STACK_BYTES = size_t(256) << 20;
+
+struct compilation_t {
+  int argc;
+  char** argv;
+  int status;
+};
+
+void* compile_on_thread(void* p) {
+  compilation_t* c = static_cast<compilation_t*>(p);
+  c->status = kx::run(c->argc, c->argv);
+  return nullptr;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   kx::install_out_of_memory_handler();
-  return kx::run(argc, argv);
+  compilation_t c{argc, argv, 1};
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    started = pthread_attr_setstacksize(&attributes, COMPILER_STACK_BYTES) == 0 &&
+              pthread_create(&thread, &attributes, compile_on_thread, &c) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (!started) return kx::run(argc, argv);  // the process's own stack holds the usual programs
+  pthread_join(thread, nullptr);
+  return c.status;
 }

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "compiler/driver.h"
+#include "compiler/warnings.h"
 
 namespace kx {
 
@@ -241,25 +242,30 @@ ast_node_t* binary(ast_t* ast, const location_t* loc, ast_node_t* left, int op, 
     ast_node_t_delete(node);
     return nullptr;
   }
-  return node;
+  // A chain too long is reported where it went over the limit.
+  return bounded_expression(ast, right ? &right->loc : loc, node);
 }
 
 ast_node_t* cast(ast_t* ast, const location_t* loc, static_type_t* type, ast_node_t* operand) {
+  if (!operand) return nullptr;  // reported already
   ast_node_t* node = ast_node_t_new(loc, AST_NODE_EXPRESSION, EXPR_CAST, type, operand);
   fix_expression_type(ast, loc, node);
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 ast_node_t* prefix(ast_t* ast, const location_t* loc, int op, ast_node_t* operand) {
+  if (!operand) return nullptr;  // reported already
+  if (op == '-') literal_negated(operand);
   ast_node_t* node = ast_node_t_new(loc, AST_NODE_EXPRESSION, EXPR_PREFIX, op, operand);
   fix_expression_type(ast, loc, node);
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 ast_node_t* postfix(ast_t* ast, const location_t* loc, ast_node_t* operand, int op) {
+  if (!operand) return nullptr;  // reported already
   ast_node_t* node = ast_node_t_new(loc, AST_NODE_EXPRESSION, EXPR_POSTFIX, operand, op);
   fix_expression_type(ast, loc, node);
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 ast_node_t* array_element(ast_t* ast, const location_t* loc, char* name, ast_node_t* indices) {
@@ -269,7 +275,7 @@ ast_node_t* array_element(ast_t* ast, const location_t* loc, char* name, ast_nod
     return nullptr;
   }
   add_expression_array_parameters(node, indices);
-  return node;
+  return bounded_expression(ast, loc, node);
 }
 
 ast_node_t* literal_int(const location_t* loc, int value) {
@@ -321,6 +327,7 @@ ast_node_t* initializer_item(const location_t* loc, ast_node_t* expr) {
   inferred_type_t_delete(e->type);
   e->type = inferred_type_copy(node_expression(expr)->type);
   e->elements = expr;
+  set_expression_height(node);
   return node;
 }
 
@@ -365,6 +372,7 @@ ast_node_t* initializer_append(ast_node_t* list, ast_node_t* item) {
   ast_node_append(&l->elements, i->elements);
   i->elements = nullptr;
   ast_node_t_delete(item);
+  set_expression_height(list);
   return list;
 }
 

@@ -73,6 +73,10 @@ void return_stmt(ast_t* ast, const location_t* loc, ast_node_t* value, const loc
 void breakpoint_stmt(ast_t* ast, const location_t* loc, int number, ast_node_t* cond,
                      const location_t* cond_loc);
 
+// An identifier dropped by error recovery (a declaration that failed to parse): later uses
+// of an undeclared name of that kind are not reported, as the error is.
+void name_lost(const char* name);
+
 // Values dropped by error recovery.
 void discard_scope_node(ast_t* ast, ast_node_t* node);
 void discard_statement_node(ast_t* ast, ast_node_t* node);

@@ -112,16 +112,47 @@ int statement_first = 0;             /* the first token of the current statement
 std::string indexed_name;            /* the name before the last '[' */
 std::vector<kx::location_t> open_braces;
 bool expression_start_sent = false;  /* the first token of an expression-only parse */
+/* The syntax error just reported was a missing ';' before a token that starts a declaration
+   or statement: the parse goes on from that token. Otherwise it goes on after the next ';'. */
+bool semicolon_missing = false;
+bool skip_to_semicolon = false;      /* the scanner's tokens are dropped up to the next ';' */
+int open_parens = 0;                 /* '(' read and not closed yet (a for header's) */
 
 void forget_tokens() {
   expression_start_sent = false;
   last_token = token_before = token_seen{};
   statement_first = 0;
+  semicolon_missing = skip_to_semicolon = false;
+  open_parens = 0;
   indexed_name.clear();
   open_braces.clear();
 }
 
 }  // namespace
+
+/* The value of a token that is dropped without being parsed. */
+static void drop_token_value(int kind, KX_YYSTYPE* value) {
+  if (kind == kx::TOK_IDENT || kind == kx::TOK_STRING_LITERAL) {
+    if (kind == kx::TOK_IDENT) kx::name_lost(value->text);
+    free(value->text);
+    value->text = nullptr;
+  }
+}
+
+/* After an error rule that stands for a missing ';': the parse goes on from the lookahead
+   when the ';' was missing before it, else from the token after the next ';'. */
+#define RESUME_AFTER_ERROR()                                                  \
+  do {                                                                        \
+    if (!semicolon_missing && open_parens == 0 && yychar != YYTOK_KX_YYEMPTY && yychar != YYTOK_YYEOF) { \
+      if (yychar != ';' && yychar != '{' && yychar != '}') skip_to_semicolon = true; \
+      yyerrok; /* the next statement is read afresh */                        \
+      if (yychar != '{' && yychar != '}') {                                   \
+        drop_token_value(yychar, &yylval);                                    \
+        yyclearin;                                                            \
+      }                                                                       \
+    }                                                                         \
+    semicolon_missing = false;                                                \
+  } while (0)
 
 static int kx_yylex(KX_YYSTYPE* yylval, kx::location_t* yylloc, kx::ast_t* ast) {
   if (ast->expression_only && !expression_start_sent) {
@@ -130,6 +161,15 @@ static int kx_yylex(KX_YYSTYPE* yylval, kx::location_t* yylloc, kx::ast_t* ast) 
     return YYTOK_EXPRESSION_START;
   }
   int kind = kx::next_token(yylval, yylloc, ast);
+  while (skip_to_semicolon) {
+    if (kind == 0 || kind == '{' || kind == '}') {  /* the parse goes on from a brace */
+      skip_to_semicolon = false;
+      break;
+    }
+    if (kind == ';') skip_to_semicolon = false;  /* and from the token after a ';' */
+    drop_token_value(kind, yylval);
+    kind = kx::next_token(yylval, yylloc, ast);
+  }
   token_before = last_token;
   last_token.kind = kind;
   last_token.loc = *yylloc;
@@ -139,6 +179,9 @@ static int kx_yylex(KX_YYSTYPE* yylval, kx::location_t* yylloc, kx::ast_t* ast) 
   if (token_before.kind == ';' || token_before.kind == '{' || token_before.kind == '}' || token_before.kind == 0)
     statement_first = kind;
   if (kind == '[' && token_before.kind == kx::TOK_IDENT) indexed_name = token_before.text;
+  if (kind == '(') open_parens++;
+  if (kind == ')' && open_parens > 0) open_parens--;
+  if (kind == ';' && token_before.kind != '(' && open_parens > 0 && statement_first != kx::TOK_FOR) open_parens = 0;
   if (kind == '{') open_braces.push_back(*yylloc);
   if (kind == '}' && !open_braces.empty()) open_braces.pop_back();
   return kind;
@@ -197,7 +240,7 @@ static void kx_yyerror(kx::location_t* loc, kx::ast_t* ast, const char* msg) {
 %type <expr> expr_cast expr_unary expr_postfix expr_primary specifier_list expr_literal
 %type <expr> initializer_list initializer_item maybe_expr
 
-%destructor { free($$); } <text>
+%destructor { kx::name_lost($$); free($$); } <text>
 %destructor { kx::static_type_member_t_delete($$); } <members>
 %destructor { kx::ast_node_t_delete($$); } <expr> <params>
 %destructor { kx::discard_scope_node(ast, $$); } <scope>
@@ -273,8 +316,11 @@ output_declaration
   | OUTPUT error ';'
   ;
 
+/* A declaration whose ';' is missing ends where the error is found (the message has been
+   given); the next token is read as if the ';' were there. */
 variable_declaration
   : type_decl variable_declarator_list ';'  { $$ = $2; }
+  | type_decl variable_declarator_list error  { $$ = $2; RESUME_AFTER_ERROR(); }
   | type_decl error ';'                     { $$ = nullptr; }
   ;
 
@@ -297,6 +343,7 @@ variable_declarator
 
 input_variable_declaration
   : type_decl input_variable_declarator_list ';'  { $$ = $2; }
+  | type_decl input_variable_declarator_list error  { $$ = $2; RESUME_AFTER_ERROR(); }
   | type_decl error ';'                           { $$ = nullptr; }
   ;
 
@@ -523,6 +570,7 @@ stmt
   | stmt_cond
   | stmt_iter
   | stmt_jump ';'
+  | stmt_jump error   { RESUME_AFTER_ERROR(); }
   | error ';'
   ;
 
@@ -543,7 +591,8 @@ scope_item
   ;
 
 stmt_expr
-  : expr ';'   { kx::append_item(ast, $1); }
+  : expr ';'     { kx::append_item(ast, $1); }
+  | expr error   { kx::append_item(ast, $1); RESUME_AFTER_ERROR(); }
   ;
 
 stmt_cond
@@ -565,6 +614,7 @@ stmt_iter
     for_specifier for_stmt   { kx::for_end(ast, $3, $4, &@$); }
   | PARDO '(' IDENT ':' <scope>{ $$ = kx::pardo_entry(ast, &@$, &@3, $3); $3 = nullptr; }
     expr ')' stmt   { kx::pardo_end(ast, $5, $6, &@6, &@$); }
+  | PARDO '(' error ')' stmt
   ;
 
 for_stmt
@@ -613,6 +663,7 @@ static bool expects(const yysymbol_kind_t* expected, int n, const char* name) {
 /* Syntax messages name what was written and what would fit; the common slips get a
    message of their own. */
 static int yyreport_syntax_error(const yypcontext_t* ctx, kx::ast_t* ast) {
+  semicolon_missing = false;
   yysymbol_kind_t token = yypcontext_token(ctx);
   kx::location_t loc = *yypcontext_location(ctx);
   yysymbol_kind_t expected[YYNTOKENS];
@@ -636,6 +687,7 @@ static int yyreport_syntax_error(const yypcontext_t* ctx, kx::ast_t* ast) {
     bool declaration = statement_first == kx::TOK_TYPENAME || statement_first == kx::TOK_INPUT ||
                        statement_first == kx::TOK_OUTPUT;
     kx::report_syntax_error(&after, ast, declaration ? "expected ';' after the declaration" : "expected ';' after the expression");
+    semicolon_missing = true;
     return 0;
   }
   if (token == YYSYMBOL_TYPENAME &&
@@ -643,6 +695,22 @@ static int yyreport_syntax_error(const yypcontext_t* ctx, kx::ast_t* ast) {
     kx::report_syntax_error(&loc, ast, "a declaration needs a block { } around it here");
     return 0;
   }
+  /* Habits from C, explained after the message. */
+  const char* hint = nullptr;
+  if (statement_first == kx::TOK_PARDO && (expects(expected, n, "':'") || expects(expected, n, "identifier")))
+    hint = "a pardo header names the index and the number of threads: write pardo (i : n)";
+  else if ((token_display(token) == "'<'" || token_display(token) == "'>'") && token_before.kind == last_token.kind &&
+           token_before.loc.last_line == loc.first_line && token_before.loc.last_column + 1 == loc.first_column)
+    hint = "kx has no shift operators; multiply or divide by a power of two instead (x * 2^k)";
+  else if (token_display(token) == "';'" && token_before.kind == '}')
+    hint = "no ';' follows the '}' that ends a type definition or a block";
+  /* A ';' missing before a word that starts a declaration or statement: the parse goes on
+     from that word. */
+  static const yysymbol_kind_t starts[] = {YYSYMBOL_TYPENAME, YYSYMBOL_INPUT, YYSYMBOL_OUTPUT, YYSYMBOL_IF,
+                                           YYSYMBOL_WHILE,    YYSYMBOL_FOR,   YYSYMBOL_PARDO,  YYSYMBOL_DO,
+                                           YYSYMBOL_RETURN,   YYSYMBOL_TYPE};
+  if (expects(expected, n, "';'"))
+    for (yysymbol_kind_t k : starts) semicolon_missing = semicolon_missing || token == k;
   std::string msg = "syntax error, unexpected " + token_display(token);
   if (token == YYSYMBOL_IDENT || token == YYSYMBOL_TYPENAME) msg += " '" + last_token.text + "'";
   if (token_display(token) == "'['" && token_before.kind == ']' && !indexed_name.empty()) {
@@ -651,5 +719,6 @@ static int yyreport_syntax_error(const yypcontext_t* ctx, kx::ast_t* ast) {
     for (int i = 0; i < n; i++) msg += (i == 0 ? ", expecting " : " or ") + token_display(expected[i]);
   }
   kx::report_syntax_error(&loc, ast, msg.c_str());
+  if (hint) kx::report_note(&loc, "%s", hint);
   return 0;
 }

@@ -8,4 +8,14 @@ namespace kx {
 // (-Werror).
 int warn_about_traps(ast_t* ast);
 
+// Literals are checked as they are read: an int literal of more than 32 bits (its digits as
+// written, and whether it is 2147483648, which a '-' in front makes the smallest int).
+void literal_out_of_range(const location_t* loc, const char* digits, int value, bool smallest);
+// A '-' in front of the literal (an EXPR_LITERAL node).
+void literal_negated(const ast_node_t* literal);
+// Reports the literals of this compilation that did not fit; returns how many of the
+// warnings count as errors. Forgets them, as warnings_reset does.
+int warn_about_literals();
+void warnings_reset();
+
 }  // namespace kx

@@ -74,6 +74,24 @@ TEST_F(Diagnostics, OneLocationFormat) {
   });
 }
 
+// Messages come in the order of their places: by line and column in a file, an included
+// file's where its #include stands.
+TEST_F(Diagnostics, MessagesInTheOrderOfTheirPlaces) {
+  write("lib.kx", "int q;\nw = 3;\n");
+  check({
+      {"int x;\ny = 1;\n#include \"lib.kx\"\nz = 2; x = $;\n", {},
+       "prog.kx:2:1: y is not a variable\nlib.kx:2:1: w is not a variable\nprog.kx:4:1: z is not a variable\n"
+       "prog.kx:4:12: lexical error, unexpected token $\nprog.kx:4:13: syntax error, unexpected ';'\n"
+       "there were errors\n",
+       1},
+      // Literals are reported after the parse, in their place.
+      {"int x = 3000000000;\ny = 1;\n", {},
+       "prog.kx:1:9: warning: integer literal 3000000000 does not fit in 32 bits; it becomes -1294967296 "
+       "[-Wliteral-range]\nprog.kx:2:1: y is not a variable\nthere were errors\n",
+       1},
+  });
+}
+
 TEST_F(Diagnostics, WordsNotTokens) {
   check({
       {"output int x\noutput int y;\n", {}, "prog.kx:1:13: expected ';' after the declaration\nthere were errors\n", 1},
@@ -109,10 +127,10 @@ TEST_F(Diagnostics, OneFaultOneMessage) {
   kx::test::process_result r = kxc({}, "prog.kx");
   EXPECT_EQ(r.err,
             "prog.kx:1:1: lexical error, unexpected token \\x7f\n"
+            "prog.kx:1:2: ELF is not a variable\n"
             "prog.kx:1:5: lexical error, unexpected token "
             "\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
             "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\n"
-            "prog.kx:1:2: ELF is not a variable\n"
             "there were errors\n");
 }
 
@@ -171,6 +189,167 @@ TEST_F(Diagnostics, WarningsAboutTraps) {
   });
 }
 
+// The warnings about slips that compile: each with its name, on by default but for
+// unused-variable (-Wall), and never changing the exit status unless -Werror.
+TEST_F(Diagnostics, WarningsAboutSlips) {
+  const char* literals = "output int a = 2147483648, b = 3000000000, c = 99999999999999999999999, d = -2147483648;\n";
+  const char* literal_warnings =
+      "prog.kx:1:16: warning: integer literal 2147483648 does not fit in 32 bits; it becomes -2147483648 "
+      "[-Wliteral-range]\n"
+      "prog.kx:1:32: warning: integer literal 3000000000 does not fit in 32 bits; it becomes -1294967296 "
+      "[-Wliteral-range]\n"
+      "prog.kx:1:48: warning: integer literal 99999999999999999999999 does not fit in 32 bits; it becomes -1 "
+      "[-Wliteral-range]\n";
+  // The newcomer's maximum: the else branch writes B[i] before the then branch reads B[2i].
+  const char* maximum =
+      "input int n;\ninput int B[_];\n"
+      "pardo (i : n) { if (B[2*i] > B[2*i+1]) B[i] = B[2*i]; else B[i] = B[2*i+1]; }\n";
+  const char* maximum_warning =
+      "prog.kx:3:60: warning: in a pardo the else branch runs before the then branch: the then branch reads 'B' after "
+      "the else branch has written it [-Wsplit-hazard]\n";
+  const char* unused = "int x = 1;\nint f(int a) { int y; return a; }\noutput int z = f(2);\n";
+  const char* unused_warnings =
+      "prog.kx:1:5: warning: unused variable 'x' [-Wunused-variable]\n"
+      "prog.kx:2:20: warning: unused variable 'y' [-Wunused-variable]\n";
+  const char* main_function = "int main() {\n  return 0;\n}\n";
+  const char* main_warning =
+      "prog.kx:1:1: warning: function 'main' is never called: a program runs its statements outside functions "
+      "[-Wmain-function]\n"
+      "prog.kx:1:1: note: a kx program needs no main; write its statements at the top level of the file\n";
+  check({
+      {literals, {}, literal_warnings, 0},
+      {literals, {"-Wno-literal-range"}, "", 0},
+      {"output int a = 2147483647, b = 0000000000002, c = -2147483648;\n", {}, "", 0},
+      {"output int e = 2 ^ -3;\noutput int f = 2 ^ 3;\nint n = 3;\noutput int g = 2 ^ (0 - n);\n", {},
+       "prog.kx:1:20: warning: negative exponent -3 of an int '^': the result is base^3, as for the exponent's "
+       "absolute value [-Wnegative-exponent]\n",
+       0},
+      {"output float e = 2.0 ^ -3;\n", {}, "", 0},
+      {maximum, {}, maximum_warning, 0},
+      {maximum, {"-Werror"},
+       "prog.kx:3:60: in a pardo the else branch runs before the then branch: the then branch reads 'B' after the "
+       "else branch has written it [-Wsplit-hazard]\nthere were errors\n",
+       1},
+      // The reverse: the else branch reads what the then branch writes later.
+      {"int A[4];\nint B[4];\npardo (i : 4) { if (i < 2) A[i + 1] = 1; else B[i] = A[i - 1]; }\n", {},
+       "prog.kx:3:28: warning: in a pardo the else branch runs before the then branch: the else branch reads 'A' "
+       "before the then branch writes it [-Wsplit-hazard]\n",
+       0},
+      // Each thread writing and reading its own element, or no else: no hazard.
+      {"int X[4];\npardo (i : 4) { if (i % 2 == 1) X[i] = 1; else X[i] = X[i] + 2; }\n"
+       "pardo (i : 4) { if (X[i] > 0) X[i] = X[i + 1]; }\nif (X[0]) X[1] = 1; else X[2] = X[1];\n",
+       {}, "", 0},
+      {"int A[4];\npardo (i : 4) { i = i + 1; A[i] = 0; }\npardo (j : 4) { j++; }\n", {},
+       "prog.kx:2:17: warning: assignment to the pardo index 'i' changes only this thread's copy; the threads keep "
+       "their places [-Wpardo-index-assigned]\n"
+       "prog.kx:3:17: warning: assignment to the pardo index 'j' changes only this thread's copy; the threads keep "
+       "their places [-Wpardo-index-assigned]\n",
+       0},
+      {unused, {}, "", 0},
+      {unused, {"-Wall"}, unused_warnings, 0},
+      {unused, {"-Wunused-variable"}, unused_warnings, 0},
+      {unused, {"-Wall", "-Wno-unused-variable"}, "", 0},
+      {unused, {"-Wno-unused-variable", "-Wunused-variable"}, unused_warnings, 0},
+      {"input int n;\noutput int s;\nint A[n];\nA[0] = n;\nfor (int i = 0; i < 3; i++) s = s + A[0];\n",
+       {"-Wall"}, "", 0},
+      {main_function, {}, main_warning, 0},
+      {"int main() { return 0; }\noutput int r = main();\n", {}, "", 0},
+      {main_function, {"-Wall", "-w"}, "", 0},
+  });
+}
+
+// Recovery: the programs of tests/compiler/recovery hold one typical mistake each, its place
+// in their last line ("// the mistake: LINE:COLUMN"). The first message points there, and no
+// program gets more than two messages (notes belong to their message).
+TEST_F(Diagnostics, OneMistakeOneOrTwoMessages) {
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(KX_SOURCE_DIR) / "tests/compiler/recovery")) {
+    if (entry.path().extension() != ".kx") continue;
+    seen++;
+    std::string text = kx::test::read_whole_file(entry.path().string());
+    size_t mark = text.rfind("// the mistake: ");
+    ASSERT_NE(mark, std::string::npos) << entry.path();
+    std::string place = text.substr(mark + 16, text.find('\n', mark) - mark - 16);
+    write("prog.kx", text);
+    kx::test::process_result r = kxc({}, "prog.kx");
+    EXPECT_EQ(r.status, 1) << entry.path();
+    EXPECT_EQ(r.err.rfind("prog.kx:" + place + ": ", 0), 0u) << entry.path() << "\n" << r.err;
+    int messages = 0;
+    for (size_t at = 0; at < r.err.size();) {
+      size_t end = r.err.find('\n', at);
+      std::string line = r.err.substr(at, end - at);
+      if (line.rfind("prog.kx:", 0) == 0 && line.find(": note: ") == std::string::npos) messages++;
+      at = end == std::string::npos ? r.err.size() : end + 1;
+    }
+    EXPECT_GE(messages, 1) << entry.path();
+    EXPECT_LE(messages, 2) << entry.path() << "\n" << r.err;
+  }
+  EXPECT_EQ(seen, 40);
+}
+
+// A ';' missing before a declaration or statement is reported once and the parse goes on
+// as if it were there; names that recovery dropped are not reported as undeclared.
+TEST_F(Diagnostics, RecoveryGoesOn) {
+  check({
+      {"int a = 1\nint b = 2;\noutput int c = a + b;\nc = d;\n", {},
+       "prog.kx:1:10: expected ';' after the declaration\nprog.kx:4:5: d is not a variable\nthere were errors\n", 1},
+      {"output int x;\nx = 1\nif (x > 0) x = q;\n", {},
+       "prog.kx:2:6: expected ';' after the expression\nprog.kx:3:16: q is not a variable\nthere were errors\n", 1},
+      {"int a = 1 int b = 2;\noutput int c = a + b;\n", {},
+       "prog.kx:1:11: syntax error, unexpected type name 'int', expecting ';' or ','\nthere were errors\n", 1},
+      // Garbage after a statement: the parse goes on after the next ';'.
+      {"int x = 3 y z;\nx = w;\n", {},
+       "prog.kx:1:11: syntax error, unexpected identifier 'y', expecting ';' or ','\nprog.kx:2:5: w is not a variable\n"
+       "there were errors\n",
+       1},
+      {"input int n;\nint A[n];\npardo (int i = 0; i < n; i++) {\n  A[i] = i;\n}\nA[0] = k;\n", {},
+       "prog.kx:3:8: syntax error, unexpected type name 'int', expecting identifier\n"
+       "prog.kx:3:8: note: a pardo header names the index and the number of threads: write pardo (i : n)\n"
+       "prog.kx:6:8: k is not a variable\nthere were errors\n",
+       1},
+  });
+}
+
+// Habits from C: the message as it was, and a note that says what kx has instead.
+TEST_F(Diagnostics, HintsForHabitsFromC) {
+  check({
+      {"int A[4];\npardo (i = 0; i < 4; ++i) A[i] = i;\n", {},
+       "prog.kx:2:10: syntax error, unexpected '=', expecting ':'\n"
+       "prog.kx:2:10: note: a pardo header names the index and the number of threads: write pardo (i : n)\n"
+       "there were errors\n",
+       1},
+      {"type p { int a; int b; };\n", {},
+       "prog.kx:1:25: syntax error, unexpected ';'\n"
+       "prog.kx:1:25: note: no ';' follows the '}' that ends a type definition or a block\nthere were errors\n",
+       1},
+      {"output char c;\nc = '\\n';\n", {},
+       "prog.kx:2:5: lexical error, unexpected token '\n"
+       "prog.kx:2:5: note: kx has no character escapes: a character literal holds one character, such as 'a'\n"
+       "there were errors\n",
+       1},
+      {"output int x;\nx = 1 ? 2 : 3;\n", {},
+       "prog.kx:2:7: lexical error, unexpected token ?\n"
+       "prog.kx:2:7: note: kx has no conditional operator ?:; write if (c) x = a; else x = b;\n"
+       "prog.kx:2:9: syntax error, unexpected integer, expecting ';' or ','\nthere were errors\n",
+       1},
+      {"output int x;\nx = 1 << 2;\n", {},
+       "prog.kx:2:8: syntax error, unexpected '<'\n"
+       "prog.kx:2:8: note: kx has no shift operators; multiply or divide by a power of two instead (x * 2^k)\n"
+       "there were errors\n",
+       1},
+      {"output int x;\nx = 8 >> 1;\n", {},
+       "prog.kx:2:8: syntax error, unexpected '>'\n"
+       "prog.kx:2:8: note: kx has no shift operators; multiply or divide by a power of two instead (x * 2^k)\n"
+       "there were errors\n",
+       1},
+      {"int x = 1;\nprintf(x);\n", {},
+       "prog.kx:2:1: printf is not a function\n"
+       "prog.kx:2:1: note: kx has no printf: a program reads its input variables and prints its output variables "
+       "(input int n; output int x;)\nthere were errors\n",
+       1},
+  });
+}
+
 // The terminal form: bold location, red "error:", the source line and a caret with '~'
 // under the rest of the token.
 TEST_F(Diagnostics, ColouredMessageWithCaretOnATerminal) {
@@ -207,13 +386,18 @@ TEST_F(Diagnostics, ColouredMessageWithCaretOnATerminal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
-// Every example compiles without a warning, even when warnings are errors.
+// Every example and library compiles without a warning, with every warning on and warnings
+// as errors. (The grading folder holds faulty submissions on purpose.)
 TEST_F(Diagnostics, ExamplesHaveNoWarnings) {
   int seen = 0;
-  for (const auto& entry : fs::directory_iterator(fs::path(KX_SOURCE_DIR) / "examples")) {
+  std::vector<fs::path> files;
+  for (const char* folder : {"examples", "examples/lib"})
+    for (const auto& entry : fs::directory_iterator(fs::path(KX_SOURCE_DIR) / folder)) files.push_back(entry.path());
+  for (const fs::path& file : files) {
+    const fs::directory_entry entry(file);
     if (entry.path().extension() != ".kx") continue;
     seen++;
-    kx::test::process_result r = kxc({"-Werror"}, entry.path().string());
+    kx::test::process_result r = kxc({"-Wall", "-Werror"}, entry.path().string());
     EXPECT_EQ(r.err, "") << entry.path();
     EXPECT_EQ(r.status, 0) << entry.path();
   }

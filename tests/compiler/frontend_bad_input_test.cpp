@@ -55,7 +55,10 @@ TEST_F(BadInputTest, Table) {
       {"int x; x = " + repeat("x = ", 3000) + "1;", "", 0},
       {"int x; x = " + repeat("x = ", 6000) + "1;", "main.kx:1:20002: memory exhausted\n", 1},
       {"type P { int a; } P p = " + std::string(3000, '{') + "1" + std::string(3000, '}') + ";", "", 0},
-      {"int " + std::string(1 << 20, 'a') + " = " + std::string(100000, '9') + ";", "", 0},
+      {"int " + std::string(1 << 20, 'a') + " = " + std::string(100000, '9') + ";",
+       "main.kx:1:1048584: warning: integer literal 99999999999999999999... (100000 digits) does not fit in 32 bits; it "
+       "becomes -1 [-Wliteral-range]\n",
+       0},
       {"float f = " + std::string(5000, '1') + "." + std::string(5000, '2') + "e99999;", "", 0},
       {garbage, "*", 1},
       {std::string("int x;\0\0x = 1;", 14), "", 0},  // the text ends at its first NUL byte

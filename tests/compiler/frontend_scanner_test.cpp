@@ -103,9 +103,10 @@ TEST(ScannerTest, TokensValuesAndLocations) {
       {"12345678901234567890", "INT(-1)@1:1-1:20", ""},
       {"4294967297", "INT(1)@1:1-1:10", ""},
       {"'''", "CHAR(')@1:1-1:3", ""},
-      {"'\\n'", "IDENT(n)@1:3-1:3",
-       "s.kx:1:1: lexical error, unexpected token '\ns.kx:1:2: lexical error, unexpected token \\\n"
-       "s.kx:1:4: lexical error, unexpected token '\n"},
+      // A C escape: one message, and the character after the backslash.
+      {"'\\n'", "CHAR(n)@1:1-1:4",
+       "s.kx:1:1: lexical error, unexpected token '\n"
+       "s.kx:1:1: note: kx has no character escapes: a character literal holds one character, such as 'a'\n"},
       {"\"ab", "IDENT(ab)@1:2-1:3", "s.kx:1:1: lexical error, unexpected token \"\n"},
       {"\"a\nb\" x", "STRING(a\nb)@1:1-2:2 IDENT(x)@2:4-2:4", ""},
       {"a // note\nb", "IDENT(a)@1:1-1:1 IDENT(b)@2:1-2:1", ""},

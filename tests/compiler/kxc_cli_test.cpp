@@ -49,15 +49,21 @@ class KxcCommandLine : public ::testing::Test {
 };
 
 const std::string kHelp =
-    "usage: kxc [-h][-?][-D][-x][-w][-Werror][-Wno-NAME][-o file] [--color=WHEN] [--max-errors N] [--version] file\n"
+    "usage: kxc [-h][-?][-D][-x][-w][-Wall][-WNAME][-Werror][-Wno-NAME][-o file] [--color=WHEN] [--max-errors N] "
+    "[--version] file\n"
     "options:\n"
     "-h,-?         print this screen and exit\n"
     "-o file       write output to file \n"
+    "file          the source file; - reads the program from standard input\n"
     "-x            don't write debug info \n"
     "-D            print intermediate AST instead of code \n"
     "-w            report no warnings\n"
+    "-Wall         turn on every warning (also unused-variable)\n"
+    "-WNAME        turn warning NAME on\n"
     "-Werror       make every warning an error\n"
-    "-Wno-NAME     turn warning NAME off (guarded-index, erew-shared-read, assign-condition)\n"
+    "-Wno-NAME     turn warning NAME off (guarded-index, erew-shared-read, assign-condition,\n"
+    "              unused-variable, pardo-index-assigned, negative-exponent, main-function,\n"
+    "              literal-range, split-hazard)\n"
     "--color=WHEN  colour messages and show the source line: auto (on a terminal), always, never\n"
     "--max-errors N stop after N errors (50; 0 for no limit)\n"
     "--help        print this screen and exit\n"
@@ -201,6 +207,66 @@ TEST_F(KxcCommandLine, TreeDumpGoesToStandardOutputOrTheNamedFile) {
   r = kxc({"-D", "-o", "-", "bad.kx"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// "kxc -" compiles the program on standard input: messages name it <stdin>, and its
+// includes are found from the working folder.
+TEST_F(KxcCommandLine, ProgramFromStandardInput) {
+  write_file(dir / "lib.kx", "int twice(int a) { return 2 * a; }\n");
+  auto from_stdin = [&](const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> argv = {"kxc"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kx::test::process_result p = kx::test::run_captured(kKxc, argv, input, dir.string(), dir.string());
+    return Result{p.out, p.err, p.status};
+  };
+  Result r = from_stdin({"-o", "prog.kxb", "-"}, "#include \"lib.kx\"\noutput int x = twice(21);\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  kx::test::process_result run = kx::test::run_captured(std::string(KX_BINARY_DIR) + "/runner/kxrun",
+                                                         {"kxrun", "prog.kxb"}, "", dir.string(), dir.string());
+  EXPECT_EQ(run.out.rfind("42\n", 0), 0u) << run.out << run.err;
+  r = from_stdin({"-"}, "int x;\nx = y;\n");
+  EXPECT_EQ(r.err, "<stdin>:2:5: y is not a variable\nthere were errors\n");
+  EXPECT_EQ(r.status, 1);
+  r = from_stdin({"-D", "-"}, "output int x;\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("ast->types:\n", 0), 0u);
+}
+
+// Every pass over the tree descends into expressions by recursion: a flat chain of a
+// million terms is refused where it passes the limit, a chain just under the limit compiles
+// (and dumps), and no chain ends the compiler with a signal.
+TEST_F(KxcCommandLine, LongChainsAreRefusedOrCompiled) {
+  const int kLimit = 5000;  // operators
+  for (std::string op : {"+", "*", "%", "&&", "||", "==", ">=", "|"}) {
+    std::string term = " " + op + " 1";
+    std::string text = "int x;\nx = 1";
+    text.reserve(text.size() + term.size() * 1000000);
+    for (int i = 1; i < 1000000; i++) text += term;
+    write_file(dir / "long.kx", text + ";\n");
+    // The chain becomes too long at the term after its operator number kLimit + 1.
+    int column = 5 + int(term.size()) * (kLimit + 1);
+    Result r = kxc({"long.kx"});
+    EXPECT_EQ(r.status, 1) << op;
+    EXPECT_EQ(r.err, "long.kx:2:" + std::to_string(column) +
+                         ": expression nested too deeply (more than 5000 operators in a chain)\nthere were errors\n")
+        << op;
+
+    text = "int x;\nint f(int a) { pardo (i : a) { if (a) { x = 1";
+    for (int i = 1; i < kLimit; i++) text += term;
+    write_file(dir / "limit.kx", text + "; } } return 0; }\noutput int y = f(1);\n");
+    r = kxc({"limit.kx"});
+    EXPECT_EQ(r.status, 0) << op << r.err;
+    EXPECT_TRUE(fs::exists(dir / "a.out"));
+    r = kxc({"-D", "-o", "/dev/null", "limit.kx"});
+    EXPECT_EQ(r.status, 0) << op << r.err;
+  }
+  std::string text = "int x;\nx";
+  for (int i = 0; i < 1000000; i++) text += "~|";
+  write_file(dir / "long.kx", text + ";\n");
+  Result r = kxc({"long.kx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "long.kx:2:1: expression nested too deeply (more than 5000 operators in a chain)\nthere were errors\n");
 }
 
 }  // namespace
