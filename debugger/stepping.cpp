@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/profile.h"
+#include "common/bytes.h"
 #include "common/opcodes.h"
 #include "debugger/debugger.h"
 #include "debugger/inspect.h"
@@ -130,6 +131,28 @@ bool breakpoint_stops(virtual_machine_t* vm, uint32_t pc, line_breakpoint_t** st
   return false;
 }
 
+// Where the body of the function entered at pc begins: after its prologue, which stores the
+// arguments and ends with the frame's memory mark. pc itself when no prologue is found.
+uint32_t body_start(const virtual_machine_t* vm, uint32_t pc) {
+  uint32_t at = pc;
+  for (int n = 0; n < 256 && at < uint32_t(vm->code_size); n++) {
+    int op = vm->code[at];
+    at += 1 + uint32_t(instr_width(op));
+    if (op == MEM_MARK) return at;
+    if (op == CALL || op == RETURN || op == JMP || op == FORK) break;
+  }
+  return pc;
+}
+
+// The code that leaves a function (its memory release and the return) belongs to the
+// function's header line: a line step does not stop there.
+bool in_epilogue(const virtual_machine_t* vm, uint32_t pc) {
+  if (pc >= uint32_t(vm->code_size)) return false;
+  int op = vm->code[pc];
+  if (op == RETURN) return true;
+  return op == MEM_FREE && pc + 1 < uint32_t(vm->code_size) && vm->code[pc + 1] == RETURN;
+}
+
 line_breakpoint_t* g_stopped_at = nullptr;  // the line breakpoint of the last STOP_BREAKPOINT
 int g_stopped_threads = 0;                  // threads that held its condition
 
@@ -210,6 +233,8 @@ int run_controlled(run_mode_t mode) {
   const line_position_t start = position_at(vm, uint32_t(vm->pc));
   const uint32_t depth = frame_depth(vm);
   line_position_t last = start;
+  // step into a call: the callee's first body instruction, once its prologue has run.
+  int64_t callee_body = -1;
   for (;;) {
     const bool split = uint32_t(vm->pc) < uint32_t(vm->code_size) && vm->code[vm->pc] == SPLIT && vm->a_thr > 0;
     profile_before(profile, vm);
@@ -237,10 +262,17 @@ int run_controlled(run_mode_t mode) {
       if (now < depth) return STOP_STEP;
       continue;
     }
+    if (vm->a_thr == 0) continue;
+    if (now > depth) {
+      if (mode == RUN_NEXT) continue;
+      // Entered a call: stop once, where its body begins, with its arguments in place.
+      if (callee_body < 0 && now == depth + 1) callee_body = body_start(vm, pc);
+      if (now == depth + 1 && int64_t(pc) == callee_body) return STOP_STEP;
+      continue;
+    }
     line_position_t here = position_at(vm, pc);
-    if (!here.known || vm->a_thr == 0) continue;
-    if (mode == RUN_NEXT && now > depth) continue;
-    if (!same_position(here, last)) return STOP_STEP;
+    if (!here.known || in_epilogue(vm, pc)) continue;
+    if (!same_position(here, last) || now < depth) return STOP_STEP;
     last = here;
   }
 }
@@ -272,6 +304,27 @@ void report_stop(int result) {
   }
 }
 
+namespace {
+
+// After finish: the value each active thread of the caller holds on top of its operand
+// stack, which the callee's return left there.
+void print_returned(const virtual_machine_t* vm) {
+  FILE* out = debugger().out;
+  std::vector<const thread_t*> active;
+  for (int i = 0; i < vm->n_thr; i++)
+    if (!vm->threads[i]->inactive) active.push_back(vm->threads[i]);
+  for (const thread_t* t : active) {
+    if (t->stack.size < 4) continue;
+    int32_t value = read_i32(t->stack.data + t->stack.size - 4);
+    if (active.size() == 1)
+      std::fprintf(out, "returned %d\n", int(value));
+    else
+      std::fprintf(out, "thread %" PRIu64 " returned %d\n", uint64_t(t->id), int(value));
+  }
+}
+
+}  // namespace
+
 void step_command(run_mode_t mode) {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
@@ -283,9 +336,14 @@ void step_command(run_mode_t mode) {
     error_printf(d.out, "%s\"finish\" not meaningful in the main program%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
+  if ((mode == RUN_STEP || mode == RUN_NEXT) && (!vm->debug || !vm->debug->item_map || vm->debug->n_items == 0)) {
+    std::fprintf(d.out, "no line information: %s acts as stepi\n", mode == RUN_STEP ? "step" : "next");
+    mode = RUN_STEPI;
+  }
   std::fflush(d.out);
   int result = run_controlled(mode);
   report_result(result);
+  if (mode == RUN_FINISH && result == STOP_STEP) print_returned(vm);
 }
 
 void break_command(const char* argument) {

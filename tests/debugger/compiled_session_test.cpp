@@ -539,6 +539,9 @@ TEST(KxdbCompiled, SteppingLineBreakpointsAndWorkTime) {
             "#1 main program at split.kx:12\n"
             "split.kx:12:     A[i] = twice(i);\n"
             "active threads: 2, W/T: 144 71\n"
+            // Each thread of the group that returned, with its value.
+            "thread 3 returned 0\n"
+            "thread 6 returned 6\n"
             "no breakpoint 3\n"
             // The function is called again for the main program.
             "breakpoint 2\n"

@@ -1,0 +1,147 @@
+// Line stepping as a person expects it: step into a call stops once, at the first line of the
+// body, with the callee's arguments; finish names the returned values; next over a call in a
+// pardo stops once; without line information step and next fall back to stepi.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/debugger/kxdb_process.h"
+
+namespace kx::test {
+namespace {
+
+const char* const FN = R"(output int total;
+output int B[4];
+
+int scaled(int v, int f) {
+  int r = v * f;
+  return r;
+}
+
+int depth(int v) {
+  int s = scaled(v, 2);
+  return s + 1;
+}
+
+total = depth(3);
+pardo (i : 4) {
+  B[i] = scaled(i, 3);
+}
+total = total + 1;
+)";
+
+// Compiles FN (with kxc's extra options) in dir; the binary's name.
+std::string compile_fn(const scratch_dir& dir, std::vector<std::string> options = {}) {
+  dir.write("fn.kx", FN);
+  options.insert(options.end(), {"-o", "fn.bin", "fn.kx"});
+  process_result r = run_process(kxc_path(), options, "", dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  return "fn.bin";
+}
+
+// A batch session of the commands; its standard output after the file's description.
+process_result batch(const scratch_dir& dir, const std::string& file, const std::vector<std::string>& commands) {
+  std::vector<std::string> args = {"--color=never", "--batch"};
+  for (const std::string& c : commands) args.insert(args.end(), {"-ex", c});
+  args.push_back(file);
+  process_result r = run_process(kxdb_path(), args, "", dir.path());
+  size_t described = r.out.find("int B[_] : int \n");
+  if (described != std::string::npos) r.out = r.out.substr(described + 16);
+  return r;
+}
+
+TEST(KxdbStepping, IntoCallsFromMainAndFromAPardo) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile_fn(dir);
+  process_result r = batch(dir, file,
+                           {"break 14", "run", "step", "backtrace", "step", "backtrace", "step", "step", "finish",
+                            "break 16", "continue", "step", "backtrace", "next", "finish", "next", "next"});
+  EXPECT_EQ(r.out,
+            "breakpoint 1 at fn.kx:14\n"
+            "breakpoint 1\n"
+            "fn.kx:14: total = depth(3);\n"
+            "active threads: 1, W/T: 23 23\n"
+            // Into depth: once, past the prologue, with its argument.
+            "fn.kx:10:   int s = scaled(v, 2);\n"
+            "active threads: 1, W/T: 28 28\n"
+            "#0 depth (v=3) at fn.kx:10\n"
+            "#1 main program at fn.kx:14\n"
+            // One level further in.
+            "fn.kx:5:   int r = v * f;\n"
+            "active threads: 1, W/T: 39 39\n"
+            "#0 scaled (v=3, f=2) at fn.kx:5\n"
+            "#1 depth (v=3) at fn.kx:10\n"
+            "#2 main program at fn.kx:14\n"
+            "fn.kx:6:   return r;\n"
+            "active threads: 1, W/T: 49 49\n"
+            // Out of scaled, back in the line that called it; the return is no stop.
+            "fn.kx:10:   int s = scaled(v, 2);\n"
+            "active threads: 1, W/T: 54 54\n"
+            "fn.kx:14: total = depth(3);\n"
+            "active threads: 1, W/T: 64 64\n"
+            "returned 7\n"
+            "breakpoint 2 at fn.kx:16\n"
+            "breakpoint 2\n"
+            "fn.kx:16:   B[i] = scaled(i, 3);\n"
+            "active threads: 4, W/T: 69 69\n"
+            // From a pardo: one stop for the group, the callee's arguments of the first thread.
+            "fn.kx:5:   int r = v * f;\n"
+            "active threads: 4, W/T: 106 79\n"
+            "#0 scaled (v=0, f=3) at fn.kx:5\n"
+            "#1 main program at fn.kx:16\n"
+            "fn.kx:6:   return r;\n"
+            "active threads: 4, W/T: 146 89\n"
+            "fn.kx:16:   B[i] = scaled(i, 3);\n"
+            "active threads: 4, W/T: 163 94\n"
+            "thread 3 returned 0\n"
+            "thread 4 returned 3\n"
+            "thread 5 returned 6\n"
+            "thread 6 returned 9\n"
+            "fn.kx:15: pardo (i : 4) {\n"
+            "active threads: 4, W/T: 211 106\n"
+            "fn.kx:18: total = total + 1;\n"
+            "active threads: 1, W/T: 212 107\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  // next over the call inside the pardo stops once, at the pardo's end.
+  r = batch(dir, file, {"break 16", "run", "next", "next"});
+  EXPECT_EQ(r.out,
+            "breakpoint 1 at fn.kx:16\n"
+            "breakpoint 1\n"
+            "fn.kx:16:   B[i] = scaled(i, 3);\n"
+            "active threads: 4, W/T: 69 69\n"
+            "fn.kx:15: pardo (i : 4) {\n"
+            "active threads: 4, W/T: 211 106\n"
+            "fn.kx:18: total = total + 1;\n"
+            "active threads: 1, W/T: 212 107\n");
+}
+
+TEST(KxdbStepping, WithoutLineInformationStepIsStepi) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  dir.write("at.kx", "output int x;\nx = 1;\n@1;\nx = x + 1;\nx = x * 5;\n");
+  process_result c = run_process(kxc_path(), {"-x", "-o", "at.bin", "at.kx"}, "", dir.path());
+  ASSERT_EQ(c.status, 0) << c.err;
+  process_result r = run_process(kxdb_path(), {"--color=never", "--batch", "-ex", "run", "-ex", "step", "-ex", "next",
+                                               "-ex", "stepi", "at.bin"},
+                                 "", dir.path());
+  size_t described = r.out.find("output variables\n");
+  ASSERT_NE(described, std::string::npos) << r.out;
+  // Each step is one machine step: T grows by one.
+  EXPECT_EQ(r.out.substr(described),
+            "output variables\n"
+            "0000000000 (00000000)     : int \n"
+            "breakpoint @1 hit by 1 thread(s)\n"
+            "no line information: step acts as stepi\n"
+            "active threads: 1, W/T: 8 8\n"
+            "no line information: next acts as stepi\n"
+            "active threads: 1, W/T: 9 9\n"
+            "active threads: 1, W/T: 10 10\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace kx::test
