@@ -66,8 +66,15 @@ namespace {
 
 bool is_root_scope(const debug_info_t* info, uint32_t scope) { return !is_scope(info, info->scopes[scope].parent); }
 
+// More dimensions than any array of the machine can have: a damaged debug record.
+constexpr uint32_t MAX_DIMENSIONS = 256;
+
 void print_dimension_marks(FILE* out, uint32_t dims) {
   if (dims == 0) return;
+  if (dims > MAX_DIMENSIONS) {
+    std::fprintf(out, "[%s%u dimensions: damaged debug record%s]", COLOR_ERROR, unsigned(dims), COLOR_RESET);
+    return;
+  }
   std::fputc('[', out);
   for (uint32_t i = 0; i < dims; i++) std::fprintf(out, "%s_", i ? "," : "");
   std::fputc(']', out);
@@ -251,6 +258,7 @@ void show_threads() {
       std::fprintf(d.out, "parent %3" PRIu64 " : %s=%d ", parent, name, int(read_i32(first)));
     }
     if (t->hit) std::fprintf(d.out, "%s[hit]%s", COLOR_HIT, COLOR_RESET);
+    if (d.focused_thread >= 0 && t->id == uint64_t(d.focused_thread)) std::fprintf(d.out, "[focus]");
     std::fprintf(d.out, "\n");
   }
 }
@@ -321,12 +329,17 @@ bool thread_sees(const virtual_machine_t* vm, const thread_t* t, uint32_t a) {
 thread_t* focused_thread_for_print(virtual_machine_t* vm) {
   debugger_t& d = debugger();
   thread_t* t = d.focused_thread >= 0 ? find_thread(vm, uint64_t(d.focused_thread)) : nullptr;
-  if (d.focused_thread >= 0) std::fprintf(d.out, "focused thread %d\n", d.focused_thread);
-  if (!t) {
-    t = first_thread(vm);
-    if (!t) return nullptr;
-    std::fprintf(d.out, "%sfocused thread not active, assuming id %" PRIu64 "%s\n", COLOR_WARNING, t->id,
-                 COLOR_RESET);
+  if (t) return t;
+  // Without a focus, the first active thread of the current group.
+  for (int i = 0; i < vm->n_thr && !t; i++)
+    if (!vm->threads[i]->inactive) t = vm->threads[i];
+  if (!t) t = first_thread(vm);
+  if (!t) return nullptr;
+  if (d.focused_thread >= 0) {
+    // The focused thread has gone: the focus moves by itself, and says so once.
+    std::fprintf(d.out, "%sno thread %d; focus now on thread %" PRIu64 "%s\n", COLOR_WARNING, d.focused_thread,
+                 uint64_t(t->id), COLOR_RESET);
+    d.focused_thread = int(t->id);
   }
   return t;
 }

@@ -50,6 +50,9 @@ void print_variable_value(const thread_t* t, uint32_t address, const debug_varia
 // when the text is no expression there.
 bool threads_where(virtual_machine_t* vm, const char* text, std::vector<thread_t*>* holding, std::string* message);
 
+// "NAME (ARGUMENTS) at FILE:LINE" of frame k of the stopped run (0 the innermost).
+void print_frame_description(virtual_machine_t* vm, uint32_t k);
+
 // The debugger's handler of the error log.
 void debugger_error_handler(error_t* e);
 

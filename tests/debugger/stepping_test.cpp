@@ -60,7 +60,7 @@ TEST(KxdbStepping, IntoCallsFromMainAndFromAPardo) {
                             "break 16", "continue", "step", "backtrace", "next", "finish", "next", "next"});
   EXPECT_EQ(r.out,
             "breakpoint 1 at fn.kx:14\n"
-            "breakpoint 1\n"
+            "breakpoint 1, main program at fn.kx:14\n"
             "fn.kx:14: total = depth(3);\n"
             "active threads: 1, W/T: 23 23\n"
             // Into depth: once, past the prologue, with its argument.
@@ -83,7 +83,7 @@ TEST(KxdbStepping, IntoCallsFromMainAndFromAPardo) {
             "active threads: 1, W/T: 64 64\n"
             "returned 7\n"
             "breakpoint 2 at fn.kx:16\n"
-            "breakpoint 2\n"
+            "breakpoint 2, main program at fn.kx:16\n"
             "fn.kx:16:   B[i] = scaled(i, 3);\n"
             "active threads: 4, W/T: 69 69\n"
             // From a pardo: one stop for the group, the callee's arguments of the first thread.
@@ -110,7 +110,7 @@ TEST(KxdbStepping, IntoCallsFromMainAndFromAPardo) {
   r = batch(dir, file, {"break 16", "run", "next", "next"});
   EXPECT_EQ(r.out,
             "breakpoint 1 at fn.kx:16\n"
-            "breakpoint 1\n"
+            "breakpoint 1, main program at fn.kx:16\n"
             "fn.kx:16:   B[i] = scaled(i, 3);\n"
             "active threads: 4, W/T: 69 69\n"
             "fn.kx:15: pardo (i : 4) {\n"
