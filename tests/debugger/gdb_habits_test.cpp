@@ -1,6 +1,8 @@
-// Line stepping as a person expects it: step into a call stops once, at the first line of the
-// body, with the callee's arguments; finish names the returned values; next over a call in a
-// pardo stops once; without line information step and next fall back to stepi.
+// kxdb with the habits of gdb. Line stepping as a person expects it: step into a call stops
+// once, at the first line of the body, with the callee's arguments; finish names the returned
+// values; next over a call in a pardo stops once; without line information step and next
+// fall back to stepi. Then the everyday commands: break FUNCTION, tbreak, condition, ignore,
+// until and advance, info args and info locals, display, run < FILE.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -141,6 +143,116 @@ TEST(KxdbStepping, WithoutLineInformationStepIsStepi) {
             "active threads: 1, W/T: 9 9\n"
             "active threads: 1, W/T: 10 10\n");
   EXPECT_EQ(r.status, 0);
+}
+
+TEST(KxdbCommands, BreakpointsOfEveryKindInOneNumbering) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile_fn(dir);
+  process_result r =
+      batch(dir, file,
+            {"break scaled", "tbreak 14", "break nosuch", "info breakpoints", "run", "info args", "continue",
+             "info args", "info locals", "display v * 10", "display", "next", "info locals", "up", "info args",
+             "undisplay 1", "condition 1 v == 2", "continue", "thread", "thread 5", "info args", "condition 1",
+             "ignore 1 2", "info breakpoints", "until 18", "delete", "info breakpoints", "continue"});
+  EXPECT_EQ(r.out,
+            "breakpoint 1 at fn.kx:5 (scaled)\n"
+            "temporary breakpoint 2 at fn.kx:14\n"
+            "no function nosuch\n"
+            "num  enabled  hits  where\n"
+            "1    yes      0     fn.kx:5 in scaled\n"
+            "2    yes      0     fn.kx:14 (temporary)\n"
+            "temporary breakpoint 2, main program at fn.kx:14\n"
+            "fn.kx:14: total = depth(3);\n"
+            "active threads: 1, W/T: 23 23\n"
+            "no arguments\n"
+            // break FUNCTION stops after the prologue, at the body's first line.
+            "breakpoint 1, scaled (v=3, f=2) at fn.kx:5\n"
+            "fn.kx:5:   int r = v * f;\n"
+            "active threads: 1, W/T: 39 39\n"
+            "int v = 3\n"
+            "int f = 2\n"
+            // r is declared on the line not yet run.
+            "no locals\n"
+            "1: int v * 10 = 30\n"
+            "1: int v * 10 = 30\n"
+            "fn.kx:6:   return r;\n"
+            "active threads: 1, W/T: 49 49\n"
+            "1: int v * 10 = 30\n"
+            "int r = 6\n"
+            "#1 depth (v=3) at fn.kx:10\n"
+            "int v = 3\n"
+            "breakpoint 1 now stops where v == 2\n"
+            // The temporary breakpoint is gone; in the pardo only the thread with v == 2 holds
+            // the condition, and the frame shows its arguments.
+            "breakpoint 1, scaled (v=2, f=3) at fn.kx:5, hit by 1 thread(s)\n"
+            "fn.kx:5:   int r = v * f;\n"
+            "active threads: 4, W/T: 106 79\n"
+            "no thread focused; print looks through thread 3\n"
+            "focused thread 5\n"
+            "int v = 2\n"
+            "int f = 3\n"
+            "breakpoint 1 now stops unconditionally\n"
+            "breakpoint 1: its next 2 stop(s) are passed over\n"
+            "num  enabled  hits  where\n"
+            "1    yes      2     fn.kx:5 in scaled (next 2 passed over)\n"
+            // until inside a function also stops when the function returns.
+            "fn.kx:16:   B[i] = scaled(i, 3);\n"
+            "active threads: 4, W/T: 163 94\n"
+            "no breakpoints\n"
+            "program finished\n"
+            "8\n"
+            "[0 3 6 9]\n"
+            "work: 218\n"
+            "time: 113\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);  // break nosuch failed
+
+  // ignore passes over the next stops, counting them: the call from depth is passed over, the
+  // pardo's group call (one stop for its four threads) stops.
+  r = batch(dir, file, {"break scaled", "ignore 1 1", "run", "info breakpoints", "until 18", "advance 17", "advance"});
+  EXPECT_EQ(r.out,
+            "breakpoint 1 at fn.kx:5 (scaled)\n"
+            "breakpoint 1: its next 1 stop(s) are passed over\n"
+            "breakpoint 1, scaled (v=0, f=3) at fn.kx:5\n"
+            "fn.kx:5:   int r = v * f;\n"
+            "active threads: 4, W/T: 106 79\n"
+            "num  enabled  hits  where\n"
+            "1    yes      2     fn.kx:5 in scaled\n"
+            "fn.kx:16:   B[i] = scaled(i, 3);\n"
+            "active threads: 4, W/T: 163 94\n"
+            "no code at fn.kx:17\n"
+            "usage: advance LINE\n");
+
+  // until in the main program runs to the line.
+  r = batch(dir, file, {"break 16", "run", "until 18", "info wt"});
+  EXPECT_EQ(r.out,
+            "breakpoint 1 at fn.kx:16\n"
+            "breakpoint 1, main program at fn.kx:16\n"
+            "fn.kx:16:   B[i] = scaled(i, 3);\n"
+            "active threads: 4, W/T: 69 69\n"
+            "fn.kx:18: total = total + 1;\n"
+            "active threads: 1, W/T: 212 107\n"
+            "W: 212\nT: 107\nactive threads: 1\nlive threads: 1\ngroups: 1\n");
+}
+
+TEST(KxdbCommands, RunWithTheInputFromAFile) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  dir.write("in.kx", "input int n;\noutput int m;\nm = n * 2;\n");
+  dir.write("in.txt", "21\n");
+  ASSERT_EQ(run_process(kxc_path(), {"-o", "in.bin", "in.kx"}, "", dir.path()).status, 0);
+  process_result r = run_process(kxdb_path(), {"--color=never", "--batch", "-ex", "run < in.txt", "-ex", "input", "-ex",
+                                               "run < nothere.txt", "-ex", "run <", "in.bin"},
+                                 "", dir.path());
+  size_t described = r.out.find("int m : int \n");
+  ASSERT_NE(described, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(described + 13),
+            "program finished\n42\nwork: 9\ntime: 9\n"
+            "input is <string>\n21\n\n"
+            "cannot open nothere.txt\n"
+            "usage: run < FILE\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace
