@@ -28,6 +28,9 @@ namespace {
 // this location.
 constexpr const char* EXPRESSION_FILE = "<print>";
 
+// The longest expression read (print, display, conditions).
+constexpr size_t EXPRESSION_LENGTH_LIMIT = 4096;
+
 // Where a variable of the unit lives: its debug record and the scope that holds it.
 struct placed_t {
   uint32_t scope;
@@ -460,6 +463,13 @@ namespace {
 // Reads text against the stop: the view with its expression, or none with the front end's
 // first message (without the location, which is that of the typed text).
 std::unique_ptr<view_t> read_at_stop(virtual_machine_t* vm, const std::string& text, std::string* message) {
+  // The front end and the evaluator follow the expression's tree, whose depth can reach the
+  // number of its characters: a bound on the length keeps them within the stack.
+  if (text.size() > EXPRESSION_LENGTH_LIMIT) {
+    *message = "the expression is too long: " + std::to_string(text.size()) + " characters, at most " +
+               std::to_string(EXPRESSION_LENGTH_LIMIT);
+    return nullptr;
+  }
   std::unique_ptr<view_t> view = make_view(vm);
   std::vector<std::string> messages;
   g_messages = &messages;

@@ -255,5 +255,26 @@ TEST(KxdbCommands, RunWithTheInputFromAFile) {
   EXPECT_EQ(r.status, 1);
 }
 
+// An expression of any length is answered, never a crash: a long one is refused with its
+// length, a deep one within the bound is evaluated.
+TEST(KxdbCommands, LongExpressionsAreRefused) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile_fn(dir);
+  std::string sum = "1";
+  for (int i = 1; i < 200000; i++) sum += "+1";
+  std::string nested = std::string(2000, '(') + "7" + std::string(2000, ')');
+  process_result r = run_process(kxdb_path(), {"--color=never", file},
+                                 "break 14\nrun\nprint " + sum + "\nprint " + nested + "\ndisplay " + sum + "\n",
+                                 dir.path());
+  EXPECT_EQ(r.status, 0);
+  size_t at = r.out.find("W/T: 23 23\n");
+  ASSERT_NE(at, std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_EQ(r.out.substr(at + 11),
+            "the expression is too long: 399999 characters, at most 4096\n"
+            "int " + nested + " = 7\n"
+            "1: the expression is too long: 399999 characters, at most 4096\n");
+}
+
 }  // namespace
 }  // namespace kx::test
