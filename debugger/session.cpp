@@ -320,6 +320,10 @@ void help_command(const char* argument) {
     std::string word = text.substr(0, text.find(' '));
     bool ambiguous = false;
     std::string name = resolve_word(word, &ambiguous);
+    if (ambiguous) {
+      error_printf(d.out, "%sambiguous command %s%s\n", COLOR_ERROR, word.c_str(), COLOR_RESET);
+      return;
+    }
     if (!name.empty()) {
       std::string rest = text.size() > word.size() ? text.substr(word.size()) : "";
       std::string whole = name + rest;
