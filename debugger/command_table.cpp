@@ -3,6 +3,7 @@
 // all read this one table.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "debugger/debugger.h"
 
@@ -148,6 +149,19 @@ const command_entry_t* find_command_entry(const std::string& name) {
   for (const command_entry_t& c : g_table)
     if (name == c.name) return &c;
   return nullptr;
+}
+
+std::vector<std::string> further_command_words() {
+  std::vector<std::string> words;
+  for (const command_entry_t& c : g_table) {
+    if (is_first_command(c)) continue;
+    std::string name = c.name;
+    std::string word = name.substr(0, name.find(' '));
+    bool seen = false;
+    for (const std::string& w : words) seen = seen || w == word;
+    if (!seen) words.push_back(word);
+  }
+  return words;
 }
 
 bool is_first_command(const command_entry_t& entry) {

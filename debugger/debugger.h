@@ -69,6 +69,9 @@ const command_entry_t* command_table(size_t* count);
 const char* command_group_name(int group);
 // The entry of a command by its whole name; none when there is no such command.
 const command_entry_t* find_command_entry(const std::string& name);
+// The first words of the further commands: a one-word command, or the first word of several
+// ("info"), in table order.
+std::vector<std::string> further_command_words();
 // Whether the entry is one of the loop's first commands (listed on help's first line).
 bool is_first_command(const command_entry_t& entry);
 

@@ -222,30 +222,13 @@ const char* const aliases[][2] = {
     {"u", "until"}, {"i", "info"},     {"where", "backtrace"},
 };
 
-// The first words of the further commands: a one-word command, or the first word of several
-// ("info").
-std::vector<std::string> further_words() {
-  std::vector<std::string> words;
-  size_t n;
-  const command_entry_t* table = command_table(&n);
-  for (size_t i = 0; i < n; i++) {
-    if (is_first_command(table[i])) continue;
-    std::string name = table[i].name;
-    std::string word = name.substr(0, name.find(' '));
-    bool seen = false;
-    for (const std::string& w : words) seen = seen || w == word;
-    if (!seen) words.push_back(word);
-  }
-  return words;
-}
-
 // The command that a first word names: itself, a short form, or the one command it begins
 // (the loop's first commands win over the others); empty when none or several.
 std::string resolve_word(const std::string& word, bool* ambiguous) {
   *ambiguous = false;
   for (const auto& a : aliases)
     if (word == a[0]) return a[1];
-  std::vector<std::string> words = further_words();
+  std::vector<std::string> words = further_command_words();
   for (const std::string& w : words)
     if (word == w) return word;
   std::vector<std::string> first, other;

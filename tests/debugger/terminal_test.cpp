@@ -259,7 +259,20 @@ TEST(KxdbTerminal, CompletionOfVariablesAndFileNames) {
   s.type("input\r");
   pos = s.wait_for("<string>" + RESET + "\r\n2", pos);
   ASSERT_NE(pos, std::string::npos) << s.shown();
+  // A further command completes from its beginning.
+  s.type("tb\t");
+  pos = s.wait_for("reak", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type(" 3\r");
+  pos = s.wait_for("temporary breakpoint 1 at tallies.kx:3", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  // Control-D leaves the shell's prompt a line of its own.
   EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
+  // (The terminal itself may echo the key as ^D first.)
+  std::string after = s.shown().substr(pos);
+  EXPECT_TRUE(after == RESET + "\r\n" || after == "^D" + RESET + "\r\n") << s.shown();
 }
 
 // A Control-D typed while a command is still running (here a long run) ends the session at
