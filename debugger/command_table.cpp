@@ -91,8 +91,20 @@ const command_entry_t g_table[] = {
      "disable: keeps a breakpoint but no longer stops there.\n  example: disable 1", false},
     {"enable", GROUP_BREAKPOINTS, "enable N", "stop at a disabled breakpoint again",
      "enable: makes a disabled breakpoint stop again.\n  example: enable 1", false},
-    {"info breakpoints", GROUP_BREAKPOINTS, "info breakpoints", "list the breakpoints",
-     "info breakpoints: lists the breakpoints with their hit counts and conditions.\n  example: info breakpoints",
+    {"watch", GROUP_BREAKPOINTS, "watch EXPR", "stop when a variable, element or array changes",
+     "watch: stops at the step that changes the value of a variable, an array element, a member or any\n"
+     "  element of an array, naming the threads that wrote it, the line, the old and new value and the step.\n"
+     "  example: watch A[3]   or   watch s   or   watch A",
+     false},
+    {"rwatch", GROUP_BREAKPOINTS, "rwatch EXPR", "stop when it is read",
+     "rwatch: stops at the step that reads the watched place, naming the threads that read it.\n"
+     "  example: rwatch A[3]",
+     false},
+    {"awatch", GROUP_BREAKPOINTS, "awatch EXPR", "stop when it is read or written",
+     "awatch: stops at the step that reads or writes the watched place.\n  example: awatch s", false},
+    {"info breakpoints", GROUP_BREAKPOINTS, "info breakpoints", "list the breakpoints and watchpoints",
+     "info breakpoints: lists the breakpoints and watchpoints with their hit counts and conditions.\n"
+     "  example: info breakpoints",
      false},
     {"backtrace", GROUP_STACK, "backtrace", "the frames with their arguments",
      "backtrace: the function frames of the run, innermost first, with their arguments and positions.\n"

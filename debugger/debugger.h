@@ -213,6 +213,7 @@ enum run_mode_t { RUN_CONTINUE, RUN_STEPI, RUN_STEP, RUN_NEXT, RUN_FINISH, RUN_U
 constexpr int STOP_STEP = -100;
 constexpr int STOP_BREAKPOINT = -101;
 constexpr int STOP_INTERRUPT = -102;
+constexpr int STOP_WATCH = -103;
 
 // While on, Control-C (SIGINT) does not end the process but stops a controlled run at the
 // next step boundary.
@@ -239,6 +240,28 @@ void info_locals();
 void display_command(const char* argument);
 void undisplay_command(const char* argument);
 void show_displays();
+
+// Watchpoints (watch.cpp): watch, rwatch and awatch EXPR on a stopped run, numbered with the
+// breakpoints.
+constexpr int WATCH_WRITE = 0;
+constexpr int WATCH_READ = 1;
+constexpr int WATCH_ACCESS = 2;
+void watch_command(const char* argument, int kind);
+// Whether some watchpoint is enabled: the run then goes one step at a time.
+bool watchpoints_set();
+bool any_watchpoints();
+// The run is discarded: its watchpoints are deleted (and said so).
+void watch_run_ends();
+// Around each step while watchpoints_set(): true after the step when one of them stops the
+// run; report_watch_hit then prints why.
+void watch_before_step(const virtual_machine_t* vm);
+bool watch_after_step(const virtual_machine_t* vm);
+void report_watch_hit();
+// The watchpoints' lines of info breakpoints (with the heading line first when asked).
+void info_watchpoints(bool heading);
+// delete (-1), disable (0) or enable (1) watchpoint number; false when there is none.
+bool change_watchpoint(long number, int action);
+void clear_watchpoints();
 void info_breakpoints();
 // delete (action -1), disable (0) or enable (1) the breakpoint numbered by the argument.
 void change_breakpoint(const char* argument, int action);

@@ -214,6 +214,56 @@ void describe() {
   d.image = vm;
 }
 
+namespace {
+
+// The scopes of each frame of the stop, from the stop outwards, for naming a pardo's index:
+// inside a function called from the pardo it lives in the caller's frame.
+struct frame_scopes_t {
+  int32_t fbase;
+  std::vector<uint32_t> chain;
+};
+
+std::vector<frame_scopes_t> frames_of_stop(const virtual_machine_t* vm) {
+  std::vector<frame_scopes_t> frames;
+  for (uint32_t k = 0; k < frame_count(vm); k++) {
+    frame_view_t view = frame_view(vm, k);
+    int scope = scope_at(vm, view.pc);
+    frames.push_back({view.fbase, scope >= 0 ? scope_chain(vm, scope) : std::vector<uint32_t>{}});
+  }
+  return frames;
+}
+
+// The variable at the start of the thread's own memory (a pardo's index), or "[index]".
+const char* index_name(const virtual_machine_t* vm, const std::vector<frame_scopes_t>& frames, const thread_t* t) {
+  const char* name = "[index]";
+  if (!vm->debug) return name;
+  for (size_t k = 0; k < frames.size() && name[0] == '['; k++) {
+    const std::vector<uint32_t>& chain = frames[k].chain;
+    int64_t relative = int64_t(t->mem_base) - int64_t(frames[k].fbase);
+    for (size_t c = 0; c < chain.size() && relative >= 0 && name[0] == '['; c++) {
+      const debug_scope_t& s = vm->debug->scopes[chain[c]];
+      for (uint32_t v = 0; v < s.n_vars; v++) {
+        if (s.vars[v].addr == uint64_t(relative)) {
+          name = s.vars[v].name;
+          break;
+        }
+      }
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string thread_label(const virtual_machine_t* vm, const thread_t* t) {
+  char text[64] = "";
+  if (!t->parent) return text;
+  unsigned char first[4] = {0, 0, 0, 0};
+  std::memcpy(first, t->mem.data, t->mem.size < 4 ? t->mem.size : 4);
+  std::snprintf(text, sizeof text, "%.40s=%d", index_name(vm, frames_of_stop(vm), t), int(read_i32(first)));
+  return text;
+}
+
 void show_threads() {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
@@ -221,37 +271,13 @@ void show_threads() {
     std::fprintf(d.out, "%sno program running%s\n", COLOR_WARNING, COLOR_RESET);
     return;
   }
-  // The pardo's index is looked for in each frame from the stop outwards: inside a function
-  // called from the pardo it lives in the caller's frame.
-  struct frame_scopes_t {
-    int32_t fbase;
-    std::vector<uint32_t> chain;
-  };
-  std::vector<frame_scopes_t> frames;
-  for (uint32_t k = 0; k < frame_count(vm); k++) {
-    frame_view_t view = frame_view(vm, k);
-    int scope = scope_at(vm, view.pc);
-    frames.push_back({view.fbase, scope >= 0 ? scope_chain(vm, scope) : std::vector<uint32_t>{}});
-  }
+  std::vector<frame_scopes_t> frames = frames_of_stop(vm);
   for (int i = 0; i < vm->n_thr; i++) {
     const thread_t* t = vm->threads[i];
     if (t->inactive) continue;
     std::fprintf(d.out, "id %3" PRIu64 " ", t->id);
     if (vm->n_thr >= 2) {
-      const char* name = "[index]";
-      for (size_t k = 0; k < frames.size() && name[0] == '['; k++) {
-        const std::vector<uint32_t>& chain = frames[k].chain;
-        int64_t relative = int64_t(t->mem_base) - int64_t(frames[k].fbase);
-        for (size_t c = 0; c < chain.size() && relative >= 0 && name[0] == '['; c++) {
-          const debug_scope_t& s = vm->debug->scopes[chain[c]];
-          for (uint32_t v = 0; v < s.n_vars; v++) {
-            if (s.vars[v].addr == uint64_t(relative)) {
-              name = s.vars[v].name;
-              break;
-            }
-          }
-        }
-      }
+      const char* name = index_name(vm, frames, t);
       uint64_t parent = t->parent ? t->parent->id : uint64_t(-1);
       unsigned char first[4] = {0, 0, 0, 0};
       std::memcpy(first, t->mem.data, t->mem.size < 4 ? t->mem.size : 4);

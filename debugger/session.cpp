@@ -65,6 +65,7 @@ void error_printf(FILE* out, const char* format, ...) {
 namespace {
 
 void discard_run() {
+  if (g_debugger.env) watch_run_ends();
   virtual_machine_t_delete(g_debugger.env);
   g_debugger.env = nullptr;
 }
@@ -415,6 +416,9 @@ bool perform_extra(const std::string& text) {
   else if (name == "condition") condition_command(argument.c_str());
   else if (name == "ignore") ignore_command(argument.c_str());
   else if (name == "display") display_command(argument.c_str());
+  else if (name == "watch") watch_command(argument.c_str(), WATCH_WRITE);
+  else if (name == "rwatch") watch_command(argument.c_str(), WATCH_READ);
+  else if (name == "awatch") watch_command(argument.c_str(), WATCH_ACCESS);
   else if (name == "undisplay") undisplay_command(argument.c_str());
   else if (name == "info") {
     std::string what = first_word_of(argument.c_str());
@@ -542,11 +546,13 @@ void reset_state(FILE* in, FILE* out, FILE* err) {
   d.last_breakpoint_number = 0;
   d.displays.clear();
   d.last_display_number = 0;
+  clear_watchpoints();
   g_last_repeatable.clear();
 }
 
 void release_state() {
   debugger_t& d = g_debugger;
+  clear_watchpoints();  // ended with the session, not deleted one by one
   discard_run();
   virtual_machine_t_delete(d.image);
   d.image = nullptr;

@@ -234,7 +234,8 @@ int run_controlled(run_mode_t mode) {
   d.selected_frame = 0;  // each stop looks from its own innermost frame
   std::vector<unsigned char> flags = breakpoint_flags(vm);
   profile_t* profile = run_profile(vm);
-  if (mode == RUN_CONTINUE && flags.empty()) {
+  const bool watching = watchpoints_set();
+  if (mode == RUN_CONTINUE && flags.empty() && !watching) {
     // Only an interrupt can stop the run between its own breakpoints: chunks of steps.
     for (;;) {
       int r = profile_execute(vm, profile, RUN_CHUNK + 1, 0, 1);
@@ -250,9 +251,11 @@ int run_controlled(run_mode_t mode) {
   for (;;) {
     const bool split = uint32_t(vm->pc) < uint32_t(vm->code_size) && vm->code[vm->pc] == SPLIT && vm->a_thr > 0;
     profile_before(profile, vm);
+    if (watching) watch_before_step(vm);
     int r = instruction(vm, 1);
     profile_after(profile, vm);
     if (r != 0) return r;
+    if (watching && watch_after_step(vm)) return STOP_WATCH;
     if (split && mode != RUN_CONTINUE && mode != RUN_FINISH) {
       // The threads with a false condition run first, in the group now on top.
       uint32_t first = vm->a_thr > 0 ? uint32_t(vm->a_thr) : 0;
@@ -315,6 +318,10 @@ void report_stop(int result) {
     print_stop(vm);
     show_displays();
   } else if (result == STOP_STEP) {
+    print_stop(vm);
+    show_displays();
+  } else if (result == STOP_WATCH) {
+    report_watch_hit();
     print_stop(vm);
     show_displays();
   } else if (result < -1 && vm && vm->state == VM_ERROR) {
@@ -561,8 +568,13 @@ void ignore_command(const char* argument) {
 
 void info_breakpoints() {
   debugger_t& d = debugger();
-  if (std::none_of(d.breakpoints.begin(), d.breakpoints.end(), [](const line_breakpoint_t& b) { return !b.internal; })) {
+  bool lines = std::any_of(d.breakpoints.begin(), d.breakpoints.end(), [](const line_breakpoint_t& b) { return !b.internal; });
+  if (!lines && !any_watchpoints()) {
     std::fprintf(d.out, "no breakpoints\n");
+    return;
+  }
+  if (!lines) {
+    info_watchpoints(true);
     return;
   }
   std::fprintf(d.out, "num  enabled  hits  where\n");
@@ -577,6 +589,7 @@ void info_breakpoints() {
     if (b.ignore > 0) std::fprintf(d.out, " (next %d passed over)", b.ignore);
     std::fprintf(d.out, "\n");
   }
+  info_watchpoints(false);
 }
 
 void change_breakpoint(const char* argument, int action) {
@@ -584,6 +597,7 @@ void change_breakpoint(const char* argument, int action) {
   while (*argument == ' ' || *argument == '\t') argument++;
   if (action < 0 && !*argument) {  // delete: all of them
     d.breakpoints.clear();
+    clear_watchpoints();
     return;
   }
   char* end = nullptr;
@@ -601,6 +615,7 @@ void change_breakpoint(const char* argument, int action) {
       d.breakpoints[i].enabled = action > 0;
     return;
   }
+  if (change_watchpoint(number, action)) return;
   error_printf(d.out, "%sno breakpoint %ld%s\n", COLOR_ERROR, number, COLOR_RESET);
 }
 

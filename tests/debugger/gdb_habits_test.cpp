@@ -255,6 +255,97 @@ TEST(KxdbCommands, RunWithTheInputFromAFile) {
   EXPECT_EQ(r.status, 1);
 }
 
+// A watchpoint stops at the step that changes the value and names the writing threads, in
+// each memory mode; in cCRCW several threads write the common value in one step.
+TEST(KxdbWatch, NamesTheWritingThreadsInEachMode) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  struct Case {
+    const char* mode;
+    const char* writers;  // which threads store into s
+    std::string after;    // the output after the store into A[2]
+  };
+  const std::string a2 = "watchpoint 2: A[2]: 0 \u2192 3, written by thread 5 (i=2) at m.kx:5 in step 42\n"
+                         "m.kx:4: pardo (i : 4) {\nactive threads: 4, W/T: 90 42\n";
+  const Case cases[] = {
+      {"EREW", "i == 2",
+       a2 + "watchpoint 3: s: 0 \u2192 5, written by thread 9 (i=2) at m.kx:9 in step 70\n"
+            "m.kx:8:   if (i == 2)\nactive threads: 1, W/T: 130 70\n"},
+      {"CREW", "i == 2",
+       a2 + "watchpoint 3: s: 0 \u2192 5, written by thread 9 (i=2) at m.kx:9 in step 70\n"
+            "m.kx:8:   if (i == 2)\nactive threads: 1, W/T: 130 70\n"},
+      {"cCRCW", "i >= 2",
+       a2 + "read watchpoint 4: A[3] = 4, read by thread 10 (i=3) at m.kx:9 in step 66\n"
+            "m.kx:9:     s = A[i] * 0 + 5;\nactive threads: 2, W/T: 140 66\n"
+            "watchpoint 3: s: 0 \u2192 5, written by threads 9 (i=2), 10 (i=3) at m.kx:9 in step 70\n"
+            "m.kx:8:   if (i >= 2)\nactive threads: 2, W/T: 148 70\n"},
+  };
+  for (const Case& c : cases) {
+    dir.write("m.kx", std::string("#mode ") + c.mode + "\noutput int s;\noutput int A[4];\npardo (i : 4) {\n"
+                      "  A[i] = i + 1;\n}\npardo (i : 4) {\n  if (" + c.writers + ")\n    s = A[i] * 0 + 5;\n}\n");
+    ASSERT_EQ(run_process(kxc_path(), {"-o", "m.bin", "m.kx"}, "", dir.path()).status, 0);
+    process_result r = run_process(kxdb_path(),
+                                   {"--color=never", "--batch", "-ex", "break 4", "-ex", "run", "-ex", "watch A[2]", "-ex",
+                                    "watch s", "-ex", "rwatch A[3]", "-ex", "continue", "-ex", "continue", "-ex",
+                                    "continue", "-ex", "info breakpoints", "m.bin"},
+                                   "", dir.path());
+    size_t at = r.out.find("read watchpoint 4: A[3] = 0\n");
+    ASSERT_NE(at, std::string::npos) << c.mode << "\n" << r.out;
+    // In cCRCW the read of A[3] is a third stop; elsewhere the third continue ends the run.
+    std::string finished = std::string(c.mode) == "cCRCW" ? "" : "program finished\n5\n[1 2 3 4]\nwork: 132\ntime: 72\n";
+    std::string read_hits = std::string(c.mode) == "cCRCW" ? "1" : "0";
+    EXPECT_EQ(r.out.substr(at), "read watchpoint 4: A[3] = 0\n" + c.after + finished +
+                                    "num  enabled  hits  where\n"
+                                    "1    yes      1     m.kx:4\n"
+                                    "2    yes      1     watchpoint A[2]\n"
+                                    "3    yes      1     watchpoint s\n"
+                                    "4    yes      " + read_hits + "     read watchpoint A[3]\n")
+        << c.mode;
+    EXPECT_EQ(r.status, 0) << c.mode;
+  }
+}
+
+TEST(KxdbWatch, AWholeArrayAndTheEndOfTheRun) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  dir.write("w.kx", "output int s;\noutput int A[4];\npardo (i : 4) {\n  A[i] = i * 2;\n}\ns = 1;\n"
+                    "pardo (i : 4) {\n  if (i == 3)\n    A[1] = A[1] + 7;\n}\n");
+  ASSERT_EQ(run_process(kxc_path(), {"-o", "w.bin", "w.kx"}, "", dir.path()).status, 0);
+  process_result r = run_process(
+      kxdb_path(),
+      {"--color=never", "--batch", "-ex", "watch s", "-ex", "break 3", "-ex", "run", "-ex", "watch s + 1", "-ex",
+       "watch A", "-ex", "continue", "-ex", "continue", "-ex", "run", "-ex", "info breakpoints", "w.bin"},
+      "", dir.path());
+  size_t at = r.out.find("int A[_] : int \n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at + 16),
+            "no program running: a watchpoint watches a stopped run\n"
+            "breakpoint 1 at w.kx:3\n"
+            "breakpoint 1, main program at w.kx:3\n"
+            "w.kx:3: pardo (i : 4) {\n"
+            "active threads: 1, W/T: 23 23\n"
+            "only a variable, an array element or a member can be watched\n"
+            "watchpoint 2: A\n"
+            // Every element that changed in the step, each with its writer (A[0] stays 0).
+            "watchpoint 2: A[1]: 0 \u2192 2, written by thread 4 (i=1) at w.kx:4 in step 42\n"
+            "watchpoint 2: A[2]: 0 \u2192 4, written by thread 5 (i=2) at w.kx:4 in step 42\n"
+            "watchpoint 2: A[3]: 0 \u2192 6, written by thread 6 (i=3) at w.kx:4 in step 42\n"
+            "w.kx:3: pardo (i : 4) {\n"
+            "active threads: 4, W/T: 90 42\n"
+            "watchpoint 2: A[1]: 2 \u2192 9, written by thread 10 (i=3) at w.kx:9 in step 79\n"
+            "w.kx:8:   if (i == 3)\n"
+            "active threads: 1, W/T: 139 79\n"
+            // A new run: the watchpoint of the old one is gone.
+            "restarting program\n"
+            "watchpoint 2 deleted: the run it watched has ended\n"
+            "breakpoint 1, main program at w.kx:3\n"
+            "w.kx:3: pardo (i : 4) {\n"
+            "active threads: 1, W/T: 23 23\n"
+            "num  enabled  hits  where\n"
+            "1    yes      2     w.kx:3\n");
+  EXPECT_EQ(r.status, 1);  // the first two watch commands failed
+}
+
 // An expression of any length is answered, never a crash: a long one is refused with its
 // length, a deep one within the bound is evaluated.
 TEST(KxdbCommands, LongExpressionsAreRefused) {

@@ -54,7 +54,10 @@ TEST(KxdbHelp, ListsEveryCommandByGroup) {
       "  delete [N]                 remove a breakpoint (all without N)\n"
       "  disable N                  keep a breakpoint but do not stop there\n"
       "  enable N                   stop at a disabled breakpoint again\n"
-      "  info breakpoints           list the breakpoints\n"
+      "  watch EXPR                 stop when a variable, element or array changes\n"
+      "  rwatch EXPR                stop when it is read\n"
+      "  awatch EXPR                stop when it is read or written\n"
+      "  info breakpoints           list the breakpoints and watchpoints\n"
       "stack:\n"
       "  backtrace                  the frames with their arguments\n"
       "  up [N]                     select the caller's frame\n"
@@ -98,7 +101,7 @@ TEST(KxdbHelp, ExplainsEachCommand) {
   r = session({"help b", "help fin", "help  thread   list", "help info", "help set", "help nosuch", "help st"});
   EXPECT_EQ(r.out, std::string(find_command_entry("break")->help) + "\n" + find_command_entry("finish")->help + "\n" +
                        find_command_entry("thread list")->help + "\n" +
-                       "  info breakpoints           list the breakpoints\n"
+                       "  info breakpoints           list the breakpoints and watchpoints\n"
                        "  info args                  the arguments of the selected frame\n"
                        "  info locals                the local variables of the selected frame\n"
                        "  info wt                    work, time, threads and groups so far\n"
