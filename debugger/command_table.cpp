@@ -71,6 +71,23 @@ const command_entry_t g_table[] = {
      false},
     {"advance", GROUP_RUNNING, "advance LINE", "run until a line is reached",
      "advance: as until.\n  example: advance 17", false},
+    {"starti", GROUP_RUNNING, "starti", "run from the start, stopping before the first instruction",
+     "starti: starts the program from the beginning and stops before its first instruction.\n  example: starti",
+     false},
+    {"reverse-stepi", GROUP_RUNNING, "reverse-stepi", "go back one machine step",
+     "reverse-stepi: goes back one machine step: the state, W and T are those a forward run had there.\n"
+     "  example: reverse-stepi",
+     true},
+    {"reverse-step", GROUP_RUNNING, "reverse-step", "go back to the start of the previous line",
+     "reverse-step: goes back to the first step of the line before the current one, into calls.\n"
+     "  example: reverse-step",
+     true},
+    {"reverse-next", GROUP_RUNNING, "reverse-next", "go back a line, over calls",
+     "reverse-next: as reverse-step, but a call is gone back over whole.\n  example: reverse-next", true},
+    {"reverse-continue", GROUP_RUNNING, "reverse-continue", "go back to the previous stop",
+     "reverse-continue: goes back to the last step where a breakpoint or watchpoint stopped (or would have\n"
+     "  stopped) the run, or to its start.\n  example: reverse-continue",
+     false},
     {"break", GROUP_BREAKPOINTS, "break LOCATION [if COND]", "stop at a line or a function",
      "break: sets a breakpoint at the first instruction of a source line, or at the first line of a\n"
      "  function's body; with if, it stops only when the condition holds in some active thread (those\n"

@@ -226,6 +226,24 @@ int run_controlled(run_mode_t mode);
 void report_stop(int result);
 
 void step_command(run_mode_t mode);
+
+// Steps (instruction() calls) of the current run so far, counted by run_controlled.
+int64_t run_steps();
+void set_run_steps(int64_t steps);
+bool interrupted();
+// Whether an enabled line breakpoint would stop the run where it stands (without counting
+// it: for a replay).
+bool breakpoint_would_stop(virtual_machine_t* vm);
+bool epilogue_at(const virtual_machine_t* vm, uint32_t pc);
+// Where the body of the function entered at entry begins, after its prologue.
+uint32_t function_body_start(const virtual_machine_t* vm, uint32_t entry);
+uint32_t frames_of(const virtual_machine_t* vm);
+
+// Going back (reverse.cpp): the run is replayed from its start, which the machine makes
+// exactly the same (with the same thread ids).
+void note_run_start();
+enum reverse_mode_t { REVERSE_STEPI, REVERSE_STEP, REVERSE_NEXT, REVERSE_CONTINUE };
+void reverse_command(reverse_mode_t mode);
 // break (temporary: tbreak) LOCATION [if CONDITION]; LOCATION is FILE:LINE, LINE or a function.
 void break_command(const char* argument, bool temporary = false);
 // until LINE and advance LINE.
@@ -255,7 +273,10 @@ void watch_run_ends();
 // Around each step while watchpoints_set(): true after the step when one of them stops the
 // run; report_watch_hit then prints why.
 void watch_before_step(const virtual_machine_t* vm);
-bool watch_after_step(const virtual_machine_t* vm);
+bool watch_after_step(const virtual_machine_t* vm, bool count_hits = true);
+// After a replay: the watched places are found again in the rebuilt run (by thread id) and
+// their bytes taken as they are now.
+void watch_rebind(const virtual_machine_t* vm);
 void report_watch_hit();
 // The watchpoints' lines of info breakpoints (with the heading line first when asked).
 void info_watchpoints(bool heading);

@@ -82,6 +82,8 @@ void set_input_string(const char* text) {
 
 debugger_file_hook_t g_file_hook = nullptr;
 
+bool g_start_only = false;  // starti: run() stops before the first instruction
+
 // The last command that an empty line at a terminal repeats; none when the last one was other.
 std::string g_last_repeatable;
 
@@ -220,7 +222,8 @@ bool set_thread(const char* argument, bool named) {
 const char* const aliases[][2] = {
     {"b", "break"}, {"c", "continue"}, {"s", "step"}, {"n", "next"}, {"p", "print"},
     {"q", "quit"},  {"r", "run"},      {"bt", "backtrace"}, {"l", "list"}, {"si", "stepi"},
-    {"u", "until"}, {"i", "info"},     {"where", "backtrace"},
+    {"u", "until"}, {"i", "info"},     {"where", "backtrace"}, {"rsi", "reverse-stepi"},
+    {"rs", "reverse-step"}, {"rn", "reverse-next"}, {"rc", "reverse-continue"},
 };
 
 // The command that a first word names: itself, a short form, or the one command it begins
@@ -280,7 +283,7 @@ void show_commands() {
       print_table_line(out, table[i]);
     }
   }
-  std::fprintf(out, "help COMMAND explains a command; short forms: b c s n si p q r bt l u i\n");
+  std::fprintf(out, "help COMMAND explains a command; short forms: b c s n si p q r bt l u i rsi rs rn rc\n");
 }
 
 void help_command(const char* argument) {
@@ -416,6 +419,15 @@ bool perform_extra(const std::string& text) {
   else if (name == "condition") condition_command(argument.c_str());
   else if (name == "ignore") ignore_command(argument.c_str());
   else if (name == "display") display_command(argument.c_str());
+  else if (name == "starti") {
+    g_start_only = true;
+    run();
+    g_start_only = false;
+  }
+  else if (name == "reverse-stepi") reverse_command(REVERSE_STEPI);
+  else if (name == "reverse-step") reverse_command(REVERSE_STEP);
+  else if (name == "reverse-next") reverse_command(REVERSE_NEXT);
+  else if (name == "reverse-continue") reverse_command(REVERSE_CONTINUE);
   else if (name == "watch") watch_command(argument.c_str(), WATCH_WRITE);
   else if (name == "rwatch") watch_command(argument.c_str(), WATCH_READ);
   else if (name == "awatch") watch_command(argument.c_str(), WATCH_ACCESS);
@@ -619,6 +631,7 @@ void run() {
     discard_run();
   }
   std::fflush(d.out);
+  note_run_start();
   int loaded = virtual_machine_load(d.binary_file, uint32_t(d.binary_length), &d.env);
   if (loaded == LOAD_TRUNCATED || loaded == LOAD_TOO_LARGE) {
     std::fprintf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
@@ -635,6 +648,11 @@ void run() {
       discard_run();
       return;
     }
+  }
+  if (g_start_only) {  // starti: before the first instruction
+    set_run_steps(0);
+    print_stop(d.env);
+    return;
   }
   cont();
 }

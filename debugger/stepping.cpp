@@ -37,6 +37,8 @@ bool g_interrupt_handler_installed = false;
 profile_t g_profile;
 const virtual_machine_t* g_profiled = nullptr;
 
+int64_t g_run_steps = 0;  // steps (instruction() calls) of the current run so far
+
 profile_t* run_profile(const virtual_machine_t* vm) {
   if (g_profiled != vm || vm->state == VM_LOADED) {
     profile_init(&g_profile, vm);
@@ -174,6 +176,31 @@ bool same_position(const line_position_t& a, const line_position_t& b) {
 
 }  // namespace
 
+bool breakpoint_would_stop(virtual_machine_t* vm) {
+  if (vm->a_thr <= 0) return false;
+  uint32_t pc = uint32_t(vm->pc);
+  for (const line_breakpoint_t& b : debugger().breakpoints) {
+    if (!b.enabled || b.internal) continue;
+    bool here = false;
+    for (uint32_t a : b.addresses) here = here || a == pc;
+    if (!here) continue;
+    if (b.condition.empty()) return true;
+    std::vector<thread_t*> holding;
+    std::string message;
+    if (!threads_where(vm, b.condition.c_str(), &holding, &message) || !holding.empty()) return true;
+  }
+  return false;
+}
+
+bool epilogue_at(const virtual_machine_t* vm, uint32_t pc) { return in_epilogue(vm, pc); }
+uint32_t function_body_start(const virtual_machine_t* vm, uint32_t entry) { return body_start(vm, entry); }
+uint32_t frames_of(const virtual_machine_t* vm) { return frame_depth(vm); }
+
+int64_t run_steps() { return g_run_steps; }
+void set_run_steps(int64_t steps) { g_run_steps = steps; }
+profile_t* debugger_profile(const virtual_machine_t* vm) { return run_profile(vm); }
+bool interrupted() { return g_interrupted != 0; }
+
 void catch_interrupts(bool on) {
   if (on && !g_interrupt_handler_installed) {
     struct sigaction action = {};
@@ -235,12 +262,17 @@ int run_controlled(run_mode_t mode) {
   std::vector<unsigned char> flags = breakpoint_flags(vm);
   profile_t* profile = run_profile(vm);
   const bool watching = watchpoints_set();
+  if (vm->state == VM_LOADED) g_run_steps = 0;
   if (mode == RUN_CONTINUE && flags.empty() && !watching) {
-    // Only an interrupt can stop the run between its own breakpoints: chunks of steps.
+    // Only an interrupt can stop the run between its own breakpoints: it is looked at once
+    // every chunk of steps. The steps are counted, for going back.
     for (;;) {
-      int r = profile_execute(vm, profile, RUN_CHUNK + 1, 0, 1);
+      profile_before(profile, vm);
+      int r = instruction(vm, 1);
+      profile_after(profile, vm);
+      g_run_steps++;
       if (r != 0) return r;
-      if (g_interrupted) return STOP_INTERRUPT;
+      if ((g_run_steps & (RUN_CHUNK - 1)) == 0 && g_interrupted) return STOP_INTERRUPT;
     }
   }
   const line_position_t start = position_at(vm, uint32_t(vm->pc));
@@ -254,6 +286,7 @@ int run_controlled(run_mode_t mode) {
     if (watching) watch_before_step(vm);
     int r = instruction(vm, 1);
     profile_after(profile, vm);
+    g_run_steps++;
     if (r != 0) return r;
     if (watching && watch_after_step(vm)) return STOP_WATCH;
     if (split && mode != RUN_CONTINUE && mode != RUN_FINISH) {

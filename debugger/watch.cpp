@@ -198,7 +198,7 @@ void watch_before_step(const virtual_machine_t* vm) {
   }
 }
 
-bool watch_after_step(const virtual_machine_t* vm) {
+bool watch_after_step(const virtual_machine_t* vm, bool count_hits) {
   g_report.clear();
   bool stop = false;
   std::vector<unsigned char> now;
@@ -246,13 +246,22 @@ bool watch_after_step(const virtual_machine_t* vm) {
     }
     if (more > 0) g_report.push_back("... and " + std::to_string(more) + " more element(s) of " + w.text);
     if (shown > 0) {
-      w.hits++;
+      if (count_hits) w.hits++;
       stop = true;
     }
     w.old.swap(now);
   }
   g_accesses.clear();
   return stop;
+}
+
+void watch_rebind(const virtual_machine_t* vm) {
+  for (watchpoint_t& w : g_watchpoints) {
+    if (!w.place.heap) w.owner = w.owner_id ? find_thread(vm, w.owner_id) : nullptr;
+    read_place(vm, w, &w.old);
+  }
+  g_accesses.clear();
+  g_report.clear();
 }
 
 void report_watch_hit() {

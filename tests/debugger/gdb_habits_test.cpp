@@ -5,6 +5,7 @@
 // until and advance, info args and info locals, display, run < FILE.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,128 @@ TEST(KxdbWatch, AWholeArrayAndTheEndOfTheRun) {
             "num  enabled  hits  where\n"
             "1    yes      2     w.kx:3\n");
   EXPECT_EQ(r.status, 1);  // the first two watch commands failed
+}
+
+// The output of a batch session split at the lines of "info mode", which the commands put
+// between the states they look at.
+std::vector<std::string> blocks_of(const std::string& out) {
+  std::vector<std::string> blocks(1);
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size() - 1;
+    std::string line = out.substr(at, end + 1 - at);
+    at = end + 1;
+    if (line.compare(0, 13, "memory mode: ") == 0 && line[13] != ' ') {
+      blocks.emplace_back();
+      continue;
+    }
+    // Said while stepping forward only.
+    if (line.compare(0, 12, "group split:") == 0) continue;
+    blocks.back() += line;
+  }
+  return blocks;
+}
+
+// Going back reproduces the run: every state of every example, reached by stepping back from
+// the end one machine step at a time, shows the same position, W/T, info wt and thread list
+// (ids included) as a forward run one step at a time shows there; and stepping forward again
+// from a step back ends the run as it ended.
+TEST(KxdbReverse, EveryStepOfTheExamplesAgreesBothWays) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  namespace fs = std::filesystem;
+  const fs::path examples = fs::path(KX_SOURCE_DIR) / "examples";
+  scratch_dir dir;
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(examples)) {
+    if (entry.path().extension() != ".kx") continue;
+    const std::string name = entry.path().stem().string();
+    fs::path input = examples / (name + ".in");
+    if (!fs::exists(input)) continue;
+    process_result c = run_process(kxc_path(), {"-o", dir.path() + "/" + name + ".bin", entry.path().string()}, "",
+                                   examples.string());
+    ASSERT_EQ(c.status, 0) << name << c.err;
+    const int most = 8000;  // more steps than any example takes
+    // The first block is the file's description.
+    std::string forward = "info mode\nstarti\ninfo wt\nthread list\ninfo mode\n";
+    std::string backward = "info mode\nrun\ninfo wt\nthread list\ninfo mode\n";
+    for (int i = 0; i < most; i++) {
+      forward += "stepi\ninfo wt\nthread list\ninfo mode\n";
+      backward += "reverse-stepi\ninfo wt\nthread list\ninfo mode\n";
+    }
+    dir.write("forward.txt", forward);
+    dir.write("backward.txt", backward);
+    auto session = [&](const char* commands) {
+      return run_process(kxdb_path(), {"--color=never", "--batch", "--command", commands, name + ".bin", input.string()},
+                         "", dir.path());
+    };
+    process_result f = session("forward.txt");
+    process_result b = session("backward.txt");
+    std::vector<std::string> ahead = blocks_of(f.out), back = blocks_of(b.out);
+    // ahead[1 + k] is state k; the run ends at the state whose block says so.
+    size_t end = 1;
+    while (end < ahead.size() && ahead[end].find("program finished") == std::string::npos) end++;
+    ASSERT_LT(end, ahead.size()) << name << ": the run did not end in " << most << " steps";
+    const size_t steps = end - 1;
+    ASSERT_GT(back.size(), steps + 1) << name;
+    EXPECT_EQ(back[1], ahead[end]) << name << ": the end of the run";
+    for (size_t j = 1; j <= steps; j++)
+      ASSERT_EQ(back[1 + j], ahead[end - j]) << name << ": state " << steps - j << " of " << steps;
+    // Nothing before the start.
+    EXPECT_EQ(back[2 + steps], "at the start of the run: nothing to go back to\nno program running\nno program running\n")
+        << name;
+
+    // From a step before the end, forward again: the run ends as it did, outputs and all.
+    dir.write("again.txt", "info mode\nrun\ninfo mode\nreverse-stepi\nreverse-stepi\ninfo mode\nstepi\nstepi\n");
+    process_result a = session("again.txt");
+    std::vector<std::string> again = blocks_of(a.out);
+    ASSERT_EQ(again.size(), 4u) << name;
+    EXPECT_NE(again[1].find("program finished"), std::string::npos) << name;
+    size_t finished = again[3].find("program finished");
+    ASSERT_NE(finished, std::string::npos) << name;
+    EXPECT_EQ(again[3].substr(finished), again[1]) << name;
+    checked++;
+  }
+  EXPECT_GE(checked, 10);
+}
+
+// reverse-step and reverse-next go back line by line, the way step and next came; reverse-
+// continue goes back to the previous stop of a breakpoint.
+TEST(KxdbReverse, LinesAndStops) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  std::string file = compile_fn(dir);
+  process_result r = batch(dir, file,
+                           {"break 14", "run", "step", "step", "step", "step", "step", "reverse-step", "reverse-step",
+                            "reverse-step", "reverse-step", "reverse-step", "break 16", "continue", "next", "next",
+                            "reverse-next", "reverse-next", "reverse-continue", "reverse-continue"});
+  EXPECT_EQ(r.out,
+            "breakpoint 1 at fn.kx:14\n"
+            "breakpoint 1, main program at fn.kx:14\n"
+            "fn.kx:14: total = depth(3);\nactive threads: 1, W/T: 23 23\n"
+            "fn.kx:10:   int s = scaled(v, 2);\nactive threads: 1, W/T: 28 28\n"
+            "fn.kx:5:   int r = v * f;\nactive threads: 1, W/T: 39 39\n"
+            "fn.kx:6:   return r;\nactive threads: 1, W/T: 49 49\n"
+            "fn.kx:10:   int s = scaled(v, 2);\nactive threads: 1, W/T: 54 54\n"
+            "fn.kx:11:   return s + 1;\nactive threads: 1, W/T: 57 57\n"
+            // Back the same way, into the call and out of it.
+            "fn.kx:10:   int s = scaled(v, 2);\nactive threads: 1, W/T: 54 54\n"
+            "fn.kx:6:   return r;\nactive threads: 1, W/T: 49 49\n"
+            "fn.kx:5:   int r = v * f;\nactive threads: 1, W/T: 39 39\n"
+            "fn.kx:10:   int s = scaled(v, 2);\nactive threads: 1, W/T: 28 28\n"
+            "fn.kx:14: total = depth(3);\nactive threads: 1, W/T: 23 23\n"
+            "breakpoint 2 at fn.kx:16\n"
+            "breakpoint 2, main program at fn.kx:16\n"
+            "fn.kx:16:   B[i] = scaled(i, 3);\nactive threads: 4, W/T: 69 69\n"
+            "fn.kx:15: pardo (i : 4) {\nactive threads: 4, W/T: 211 106\n"
+            "fn.kx:18: total = total + 1;\nactive threads: 1, W/T: 212 107\n"
+            // Back over the pardo's call to the start of its line, where next came from.
+            "fn.kx:15: pardo (i : 4) {\nactive threads: 4, W/T: 211 106\n"
+            "fn.kx:16:   B[i] = scaled(i, 3);\nactive threads: 4, W/T: 69 69\n"
+            // That is breakpoint 2's stop: the one before is breakpoint 1's, then the start.
+            "fn.kx:14: total = depth(3);\nactive threads: 1, W/T: 23 23\n"
+            "no earlier stop: back at the start of the run\nactive threads: 1, W/T: 0 0\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 // An expression of any length is answered, never a crash: a long one is refused with its

@@ -46,6 +46,11 @@ TEST(KxdbHelp, ListsEveryCommandByGroup) {
       "  finish                     run until the function returns; show the value\n"
       "  until LINE                 run until a line is reached\n"
       "  advance LINE               run until a line is reached\n"
+      "  starti                     run from the start, stopping before the first instruction\n"
+      "  reverse-stepi              go back one machine step\n"
+      "  reverse-step               go back to the start of the previous line\n"
+      "  reverse-next               go back a line, over calls\n"
+      "  reverse-continue           go back to the previous stop\n"
       "breakpoints:\n"
       "  break LOCATION [if COND]   stop at a line or a function\n"
       "  tbreak LOCATION [if COND]  a breakpoint that stops once\n"
@@ -75,7 +80,7 @@ TEST(KxdbHelp, ListsEveryCommandByGroup) {
       "  thread [ID]                focus a thread, or show the focused one\n"
       "files:\n"
       "  load FILE                  load another binary file\n"
-      "help COMMAND explains a command; short forms: b c s n si p q r bt l u i\n";
+      "help COMMAND explains a command; short forms: b c s n si p q r bt l u i rsi rs rn rc\n";
   // A word that begins with help is help, whatever follows it.
   process_result r = session({"help", "helpme", "help   ", "helpful"});
   EXPECT_EQ(r.out, table + table + table + table);
