@@ -375,6 +375,11 @@ void print_variable_value(const thread_t* t, uint32_t address, const debug_varia
   virtual_machine_t* vm = d.env;
   bool shared = address < t->mem_base;
   std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, debug_type_name(vm->debug, var->type), name);
+  if (var->dims > MAX_DIMENSIONS) {
+    print_dimension_marks(d.out, var->dims);
+    std::fprintf(d.out, "%s\n", COLOR_RESET);
+    return;
+  }
   io_variable_t layout;
   if (!get_layout(&layout, var, vm)) {
     std::free(layout.layout);

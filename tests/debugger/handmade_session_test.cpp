@@ -90,6 +90,21 @@ binary_file program_file(bool with_debug) {
   return f;
 }
 
+// The program with a root variable whose debug record claims far more dimensions than any
+// array can have.
+binary_file damaged_dimensions_file() {
+  binary_file f = program_file(false);
+  debug_builder d;
+  d.files = {"p.kx"};
+  d.items = {{0, 3, 5, 3, 20}, {0, 9, 1, 9, 8}};
+  d.item_map = {{0, NONE}, {at("brk3"), 0}, {at("after3"), NONE}, {at("brk7"), 1}, {at("end"), NONE}};
+  d.scope_map = {{0, 0}};
+  d.scopes = {{NONE, {{"n", 0, 0, 0, 0}, {"bad", 0, 0xFFFFFFF0u, 0, 12}}}};
+  f.has_debug = true;
+  f.debug = d.bytes();
+  return f;
+}
+
 std::string lines(const std::vector<std::string>& commands) {
   std::string text;
   for (const auto& c : commands) text += c + "\n";
@@ -245,6 +260,25 @@ TEST(KxdbSession, CommandWordsAndMessages) {
                 PROMPT);
   EXPECT_EQ(r.err, ERR + "wrong input" + RESET + "\n  reading n: line 1, column 1: expected a number, found end of input\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// A damaged dimension count is shown as such, once: variable list used to print "_," for
+// ever, and print its first 240 "sizes".
+TEST(KxdbSession, DamagedDimensionCountIsBounded) {
+  scratch_dir dir;
+  std::string file = dir.write("bad.bin", damaged_dimensions_file().bytes());
+  process_result r = run_process(kxdb_path(), {"--color=never", "--batch", "-ex", "set input string 4 {7 2.5} [[1 2 3] [4 5 6]]",
+                                               "-ex", "run", "-ex", "variable list", "-ex", "print bad", "-ex", "print n", file},
+                                 "");
+  size_t at = r.out.find("breakpoint @3");
+  ASSERT_NE(at, std::string::npos) << r.out.substr(0, 4000);
+  EXPECT_EQ(r.out.substr(at),
+            "breakpoint @3 hit by 2 thread(s)\n"
+            "p.kx: 3 \n"
+            "int n\n"
+            "int bad[4294967280 dimensions: damaged debug record]\n"
+            "int bad[4294967280 dimensions: damaged debug record]\n"
+            "int n = 4\n");
 }
 
 TEST(KxdbSession, EndOfInputEndsTheSession) {
