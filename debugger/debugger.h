@@ -230,7 +230,9 @@ void step_command(run_mode_t mode);
 // Steps (instruction() calls) of the current run so far, counted by run_controlled.
 int64_t run_steps();
 void set_run_steps(int64_t steps);
+// Whether Control-C was typed since the command began (clear_interrupt: it begins).
 bool interrupted();
+void clear_interrupt();
 // Whether an enabled line breakpoint would stop the run where it stands (without counting
 // it: for a replay).
 bool breakpoint_would_stop(virtual_machine_t* vm);

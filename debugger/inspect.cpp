@@ -82,6 +82,9 @@ void print_dimension_marks(FILE* out, uint32_t dims) {
 
 thread_t* first_thread(const virtual_machine_t* vm) { return vm->n_thr > 0 ? vm->threads[0] : nullptr; }
 
+// Elements of an array printed in one go; a longer one is printed so that Control-C stops it.
+constexpr uint64_t LONG_ARRAY = uint64_t(1) << 16;
+
 // Lists printed for an array before its descriptor is taken as damaged.
 constexpr uint64_t ARRAY_LIST_LIMIT = uint64_t(1) << 20;
 
@@ -116,6 +119,8 @@ struct bounded_array_t {
     blank_due = false;
   }
 
+  bool interrupted_by_user = false;
+
   void list(int depth, int64_t flat) {
     if (++lists > ARRAY_LIST_LIMIT || sizes[depth] < 0) {
       stopped = true;
@@ -125,6 +130,10 @@ struct bounded_array_t {
     for (int32_t i = 0; i < sizes[depth]; i++) {
       blank_due = i > 0;
       if (depth == ndims - 1) {
+        if ((i & 0xFFF) == 0xFFF && interrupted()) {  // Control-C: a long list stops
+          interrupted_by_user = stopped = true;
+          return;
+        }
         int64_t at = offset + (flat + i) * element_size;
         if (at < 0 || at + element_size > int64_t(heap_bound(vm))) stopped = true;
         if (stopped) return;
@@ -160,13 +169,20 @@ void print_array_value(debugger_t& d, const thread_t* t, uint32_t address, const
   for (int i = 0; i < ndims; i++) sizes[size_t(i)] = read_thread_cell(t, address + 8 + 4 * uint32_t(i));
   int32_t offset = read_thread_cell(t, address);
   int64_t element_size = count_size(layout);
-  if (ndims > 0 && array_in_heap(d.env, ndims, sizes.data(), offset, element_size)) {
+  uint64_t count = 1;
+  for (int i = 0; i < ndims; i++) count *= uint64_t(sizes[size_t(i)] > 0 ? sizes[size_t(i)] : 0);
+  bool whole = ndims > 0 && array_in_heap(d.env, ndims, sizes.data(), offset, element_size);
+  if (whole && count <= LONG_ARRAY) {
     print_array(d.outw, d.env, layout, ndims, sizes.data(), uint32_t(offset), 0, 0);
     return;
   }
+  // A long array is printed element by element, so that Control-C can stop it.
   bounded_array_t printer{d.outw, d.env, layout, ndims, sizes.data(), offset, element_size};
   if (ndims > 0) printer.list(0, 0);
-  out_text(d.outw, " %s(array elements outside the heap not shown)%s", COLOR_ERROR, COLOR_RESET);
+  if (printer.interrupted_by_user)
+    out_text(d.outw, " %s(interrupted)%s", COLOR_WARNING, COLOR_RESET);
+  else if (!whole)
+    out_text(d.outw, " %s(array elements outside the heap not shown)%s", COLOR_ERROR, COLOR_RESET);
 }
 
 }  // namespace

@@ -533,6 +533,7 @@ void command_loop() {
     // An empty line at a terminal repeats the last step, next, stepi or continue.
     if (empty && !g_last_repeatable.empty() && isatty(fileno(d.in))) text = g_last_repeatable;
     if (!empty && text.compare(0, 8, "continue") != 0) g_last_repeatable.clear();
+    clear_interrupt();  // a Control-C typed before the command is not for it
     bool go_on = perform(text);
     std::fflush(d.out);
     if (!go_on) return;

@@ -200,6 +200,7 @@ int64_t run_steps() { return g_run_steps; }
 void set_run_steps(int64_t steps) { g_run_steps = steps; }
 profile_t* debugger_profile(const virtual_machine_t* vm) { return run_profile(vm); }
 bool interrupted() { return g_interrupted != 0; }
+void clear_interrupt() { g_interrupted = 0; }
 
 void catch_interrupts(bool on) {
   if (on && !g_interrupt_handler_installed) {

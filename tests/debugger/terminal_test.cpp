@@ -325,5 +325,38 @@ TEST(KxdbTerminal, ControlCInterruptsARunningProgram) {
   EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
 }
 
+// Control-C stops a long command that runs no machine step: here the printing of an array
+// of twenty million elements.
+TEST(KxdbTerminal, ControlCStopsALongPrint) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  dir.write("big.kx", "output int A[20000000];\n@1;\n");
+  process_result compiled = run_process(kxc_path(), {"-o", "big.bin", "big.kx"}, "", dir.path());
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  terminal_session s(dir.path() + "/big.bin");
+  ASSERT_TRUE(s.started());
+  const std::string prompt = BRIGHT + ">> ";
+  size_t pos = s.wait_for("for the list of commands\r\n" + prompt, 0);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("run\r");
+  pos = s.wait_for("breakpoint @1", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("print A\r");
+  pos = s.wait_for("int A[20000000] = [0 0 0", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown().substr(0, 2000);
+  pos = s.type_until_shown("\003", WARN + "(interrupted)" + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown().substr(s.shown().size() > 2000 ? s.shown().size() - 2000 : 0);
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos);
+  // Far less than the whole array was printed, and the session goes on.
+  EXPECT_LT(s.shown().size(), size_t(20000000));
+  s.type("info mode\r");
+  pos = s.wait_for("memory mode: CREW", pos);
+  ASSERT_NE(pos, std::string::npos);
+  EXPECT_EQ(s.type_until_exit("\004"), 0);
+}
+
 }  // namespace
 }  // namespace kx::test
