@@ -143,6 +143,7 @@ void completion(const char* line, line_completions_t* completions) {
   }
   const char* partial = rest >= 0 ? line + rest : "";
   size_t partial_length = std::strlen(partial);
+  size_t offered = completions->lines.size();
   for (int k = 0; k < N_KEYWORDS; k++) {
     if (std::strncmp(keywords[k], partial, partial_length) != 0) continue;
     std::string candidate = prefix + keywords[k];
@@ -152,6 +153,12 @@ void completion(const char* line, line_completions_t* completions) {
         break;
       }
     }
+  }
+  // A first word that begins no command word of the loop completes to a further command.
+  if (completions->lines.size() == offered && prefix.empty() && partial_length > 0 &&
+      !std::strpbrk(partial, " \t")) {
+    for (const std::string& word : further_command_words())
+      if (word.compare(0, partial_length, partial) == 0) line_edit_add_completion(completions, word.c_str());
   }
 }
 

@@ -54,6 +54,27 @@ enum { KXDB_COMMANDS(KXDB_COMMAND_CONSTANT) N_COMMANDS };
 #undef KXDB_COMMAND_CONSTANT
 extern const char* const commands[N_COMMANDS];
 
+// Every command of the debugger, as help shows it: the loop's first commands (above) and the
+// further ones, each in one group.
+enum { GROUP_RUNNING, GROUP_BREAKPOINTS, GROUP_STACK, GROUP_DATA, GROUP_THREADS, GROUP_FILES, N_GROUPS };
+struct command_entry_t {
+  const char* name;     // its words: "step", "info locals"
+  int group;
+  const char* usage;    // "break LOCATION [if COND]"
+  const char* summary;  // one line of help's table
+  const char* help;     // what help NAME prints
+  bool repeats;         // an empty line at a terminal repeats it
+};
+const command_entry_t* command_table(size_t* count);
+const char* command_group_name(int group);
+// The entry of a command by its whole name; none when there is no such command.
+const command_entry_t* find_command_entry(const std::string& name);
+// The first words of the further commands: a one-word command, or the first word of several
+// ("info"), in table order.
+std::vector<std::string> further_command_words();
+// Whether the entry is one of the loop's first commands (listed on help's first line).
+bool is_first_command(const command_entry_t& entry);
+
 // Splits a line into up to four keywords (their numbers go to kw, unused slots hold
 // KEYWORD_NONE) and returns the offset of the first word that is no keyword, or -1.
 int parse(const char* line, int kw[4]);
@@ -103,6 +124,16 @@ struct line_breakpoint_t {
   bool enabled = true;
   int hits = 0;
   std::string condition;  // "break ... if CONDITION": stops only where some active thread holds it
+  std::string function;   // "break FUNCTION": the function whose body it stops
+  bool temporary = false; // tbreak: deleted when it stops the run
+  int ignore = 0;         // stops still to pass over (ignore N COUNT)
+  bool internal = false;  // until and advance: no number, removed after the run
+};
+
+// An expression printed at every stop (display).
+struct display_t {
+  int number = 0;
+  std::string text;
 };
 
 // The debugger's process-wide state.
@@ -122,6 +153,8 @@ struct debugger_t {
   int focused_thread;            // thread id chosen with "set thread"
   std::vector<line_breakpoint_t> breakpoints;
   int last_breakpoint_number;
+  std::vector<display_t> displays;
+  int last_display_number;
 };
 
 debugger_t& debugger();
@@ -145,6 +178,8 @@ void describe();
 void show_threads();
 void variable_list();
 void print_variable_in_thread(const char* name);
+// "print NAME" prints the variable whole, anything else is evaluated as an expression.
+void print_command(const char* argument);
 // "print EXPR": an expression of the language evaluated in the focused thread's view.
 void print_expression(const char* text);
 
@@ -172,12 +207,13 @@ void print_position(const virtual_machine_t* vm, const line_position_t& p);
 // The position of the next instruction, then the active threads and W/T so far.
 void print_stop(const virtual_machine_t* vm);
 
-enum run_mode_t { RUN_CONTINUE, RUN_STEPI, RUN_STEP, RUN_NEXT, RUN_FINISH };
+enum run_mode_t { RUN_CONTINUE, RUN_STEPI, RUN_STEP, RUN_NEXT, RUN_FINISH, RUN_UNTIL };
 
 // Stops of a controlled run beside the results of execute().
 constexpr int STOP_STEP = -100;
 constexpr int STOP_BREAKPOINT = -101;
 constexpr int STOP_INTERRUPT = -102;
+constexpr int STOP_WATCH = -103;
 
 // While on, Control-C (SIGINT) does not end the process but stops a controlled run at the
 // next step boundary.
@@ -190,7 +226,65 @@ int run_controlled(run_mode_t mode);
 void report_stop(int result);
 
 void step_command(run_mode_t mode);
-void break_command(const char* argument);
+
+// Steps (instruction() calls) of the current run so far, counted by run_controlled.
+int64_t run_steps();
+void set_run_steps(int64_t steps);
+// Whether Control-C was typed since the command began (clear_interrupt: it begins).
+bool interrupted();
+void clear_interrupt();
+// Whether an enabled line breakpoint would stop the run where it stands (without counting
+// it: for a replay).
+bool breakpoint_would_stop(virtual_machine_t* vm);
+bool epilogue_at(const virtual_machine_t* vm, uint32_t pc);
+// Where the body of the function entered at entry begins, after its prologue.
+uint32_t function_body_start(const virtual_machine_t* vm, uint32_t entry);
+uint32_t frames_of(const virtual_machine_t* vm);
+
+// Going back (reverse.cpp): the run is replayed from its start, which the machine makes
+// exactly the same (with the same thread ids).
+void note_run_start();
+enum reverse_mode_t { REVERSE_STEPI, REVERSE_STEP, REVERSE_NEXT, REVERSE_CONTINUE };
+void reverse_command(reverse_mode_t mode);
+// break (temporary: tbreak) LOCATION [if CONDITION]; LOCATION is FILE:LINE, LINE or a function.
+void break_command(const char* argument, bool temporary = false);
+// until LINE and advance LINE.
+void until_command(const char* argument);
+// condition N [EXPR] and ignore N COUNT.
+void condition_command(const char* argument);
+void ignore_command(const char* argument);
+// info args and info locals of the selected frame.
+void info_args();
+void info_locals();
+// display [EXPR], undisplay [N], and the displays at a stop.
+void display_command(const char* argument);
+void undisplay_command(const char* argument);
+void show_displays();
+
+// Watchpoints (watch.cpp): watch, rwatch and awatch EXPR on a stopped run, numbered with the
+// breakpoints.
+constexpr int WATCH_WRITE = 0;
+constexpr int WATCH_READ = 1;
+constexpr int WATCH_ACCESS = 2;
+void watch_command(const char* argument, int kind);
+// Whether some watchpoint is enabled: the run then goes one step at a time.
+bool watchpoints_set();
+bool any_watchpoints();
+// The run is discarded: its watchpoints are deleted (and said so).
+void watch_run_ends();
+// Around each step while watchpoints_set(): true after the step when one of them stops the
+// run; report_watch_hit then prints why.
+void watch_before_step(const virtual_machine_t* vm);
+bool watch_after_step(const virtual_machine_t* vm, bool count_hits = true);
+// After a replay: the watched places are found again in the rebuilt run (by thread id) and
+// their bytes taken as they are now.
+void watch_rebind(const virtual_machine_t* vm);
+void report_watch_hit();
+// The watchpoints' lines of info breakpoints (with the heading line first when asked).
+void info_watchpoints(bool heading);
+// delete (-1), disable (0) or enable (1) watchpoint number; false when there is none.
+bool change_watchpoint(long number, int action);
+void clear_watchpoints();
 void info_breakpoints();
 // delete (action -1), disable (0) or enable (1) the breakpoint numbered by the argument.
 void change_breakpoint(const char* argument, int action);

@@ -28,6 +28,13 @@ namespace {
 // this location.
 constexpr const char* EXPRESSION_FILE = "<print>";
 
+constexpr int PLACE_NONE = 0;
+constexpr int PLACE_MEMORY = 1;
+constexpr int PLACE_HEAP = 2;
+
+// The longest expression read (print, display, conditions).
+constexpr size_t EXPRESSION_LENGTH_LIMIT = 4096;
+
 // Where a variable of the unit lives: its debug record and the scope that holds it.
 struct placed_t {
   uint32_t scope;
@@ -140,6 +147,10 @@ struct value_t {
   bool array = false;
   uint32_t descriptor = 0;
   const debug_variable_t* var = nullptr;  // the array's variable
+  // Where a variable, element or member lies: machine memory as the thread sees it, or the
+  // heap; none for a computed value.
+  int place = PLACE_NONE;
+  uint32_t address = 0;
 };
 
 class evaluator_t {
@@ -238,6 +249,8 @@ class evaluator_t {
     if (out->type->size == 0) return fail(std::string(e->variable->name) + " is of type void and has no value");
     out->bytes.assign(size_t(out->type->size), 0);
     read_thread_memory(t_, address, out->bytes.data(), uint32_t(out->bytes.size()));
+    out->place = PLACE_MEMORY;
+    out->address = address;
     return true;
   }
 
@@ -279,6 +292,8 @@ class evaluator_t {
       return fail(std::string("the elements of ") + var->name + " lie outside the heap");
     out->type = var->type;
     out->bytes.assign(vm_->heap.data + at, vm_->heap.data + at + size);
+    out->place = PLACE_HEAP;
+    out->address = uint32_t(at);
     return true;
   }
 
@@ -302,6 +317,8 @@ class evaluator_t {
       return fail("the member cannot be read");
     out->type = m->type;
     out->bytes.assign(record.bytes.begin() + m->offset, record.bytes.begin() + m->offset + m->type->size);
+    out->place = record.place;
+    out->address = record.address + uint32_t(m->offset);
     return true;
   }
 
@@ -460,6 +477,13 @@ namespace {
 // Reads text against the stop: the view with its expression, or none with the front end's
 // first message (without the location, which is that of the typed text).
 std::unique_ptr<view_t> read_at_stop(virtual_machine_t* vm, const std::string& text, std::string* message) {
+  // The front end and the evaluator follow the expression's tree, whose depth can reach the
+  // number of its characters: a bound on the length keeps them within the stack.
+  if (text.size() > EXPRESSION_LENGTH_LIMIT) {
+    *message = "the expression is too long: " + std::to_string(text.size()) + " characters, at most " +
+               std::to_string(EXPRESSION_LENGTH_LIMIT);
+    return nullptr;
+  }
   std::unique_ptr<view_t> view = make_view(vm);
   std::vector<std::string> messages;
   g_messages = &messages;
@@ -513,6 +537,66 @@ void print_expression(const char* text) {
   print_var(d.outw, value.bytes.data(), &layout);
   std::fprintf(d.out, "\n");
   std::free(layout.layout);
+}
+
+bool locate_expression(virtual_machine_t* vm, thread_t* t, const char* text, watched_place_t* out,
+                       std::string* message) {
+  if (!vm->debug || current_scope(vm) < 0) {
+    *message = "no debug information here";
+    return false;
+  }
+  std::unique_ptr<view_t> view = read_at_stop(vm, trimmed(text), message);
+  if (!view) return false;
+  evaluator_t evaluator(vm, t, *view);
+  value_t value;
+  if (!evaluator.eval(view->ast->expression, &value)) {
+    *message = evaluator.message();
+    return false;
+  }
+  *out = watched_place_t{};
+  out->type_name = value.type && value.type->name ? value.type->name : "?";
+  out->is_float = value.type == __type__float;
+  out->is_char = value.type == __type__char;
+  if (value.array) {
+    // A whole array: every element of it on the heap.
+    const int dims = int(value.var->dims);
+    if (dims <= 0 || dims > 256) {
+      *message = "the array's record is damaged";
+      return false;
+    }
+    int64_t count = 1;
+    for (int i = 0; i < dims; i++) {
+      int32_t size = read_thread_cell(t, value.descriptor + 8 + 4 * uint32_t(i));
+      if (size < 0) {
+        *message = "the array has no elements yet";
+        return false;
+      }
+      out->sizes.push_back(size);
+      count *= size;
+      if (count > (int64_t(1) << 32)) break;
+    }
+    int32_t offset = read_thread_cell(t, value.descriptor);
+    int64_t element = value.type ? value.type->size : 0;
+    if (offset < 0 || element <= 0 || int64_t(offset) + count * element > int64_t(heap_bound(vm))) {
+      *message = "the array's elements lie outside the heap";
+      return false;
+    }
+    out->heap = true;
+    out->begin = uint32_t(offset);
+    out->length = uint32_t(count * element);
+    out->element = uint32_t(element);
+    out->whole_array = true;
+    return true;
+  }
+  if (value.place == PLACE_NONE) {
+    *message = "only a variable, an array element or a member can be watched";
+    return false;
+  }
+  out->heap = value.place == PLACE_HEAP;
+  out->begin = value.address;
+  out->length = uint32_t(value.bytes.size());
+  out->element = out->length;
+  return out->length > 0;
 }
 
 bool threads_where(virtual_machine_t* vm, const char* text, std::vector<thread_t*>* holding, std::string* message) {

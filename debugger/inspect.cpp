@@ -66,14 +66,24 @@ namespace {
 
 bool is_root_scope(const debug_info_t* info, uint32_t scope) { return !is_scope(info, info->scopes[scope].parent); }
 
+// More dimensions than any array of the machine can have: a damaged debug record.
+constexpr uint32_t MAX_DIMENSIONS = 256;
+
 void print_dimension_marks(FILE* out, uint32_t dims) {
   if (dims == 0) return;
+  if (dims > MAX_DIMENSIONS) {
+    std::fprintf(out, "[%s%u dimensions: damaged debug record%s]", COLOR_ERROR, unsigned(dims), COLOR_RESET);
+    return;
+  }
   std::fputc('[', out);
   for (uint32_t i = 0; i < dims; i++) std::fprintf(out, "%s_", i ? "," : "");
   std::fputc(']', out);
 }
 
 thread_t* first_thread(const virtual_machine_t* vm) { return vm->n_thr > 0 ? vm->threads[0] : nullptr; }
+
+// Elements of an array printed in one go; a longer one is printed so that Control-C stops it.
+constexpr uint64_t LONG_ARRAY = uint64_t(1) << 16;
 
 // Lists printed for an array before its descriptor is taken as damaged.
 constexpr uint64_t ARRAY_LIST_LIMIT = uint64_t(1) << 20;
@@ -109,6 +119,8 @@ struct bounded_array_t {
     blank_due = false;
   }
 
+  bool interrupted_by_user = false;
+
   void list(int depth, int64_t flat) {
     if (++lists > ARRAY_LIST_LIMIT || sizes[depth] < 0) {
       stopped = true;
@@ -118,6 +130,10 @@ struct bounded_array_t {
     for (int32_t i = 0; i < sizes[depth]; i++) {
       blank_due = i > 0;
       if (depth == ndims - 1) {
+        if ((i & 0xFFF) == 0xFFF && interrupted()) {  // Control-C: a long list stops
+          interrupted_by_user = stopped = true;
+          return;
+        }
         int64_t at = offset + (flat + i) * element_size;
         if (at < 0 || at + element_size > int64_t(heap_bound(vm))) stopped = true;
         if (stopped) return;
@@ -153,13 +169,20 @@ void print_array_value(debugger_t& d, const thread_t* t, uint32_t address, const
   for (int i = 0; i < ndims; i++) sizes[size_t(i)] = read_thread_cell(t, address + 8 + 4 * uint32_t(i));
   int32_t offset = read_thread_cell(t, address);
   int64_t element_size = count_size(layout);
-  if (ndims > 0 && array_in_heap(d.env, ndims, sizes.data(), offset, element_size)) {
+  uint64_t count = 1;
+  for (int i = 0; i < ndims; i++) count *= uint64_t(sizes[size_t(i)] > 0 ? sizes[size_t(i)] : 0);
+  bool whole = ndims > 0 && array_in_heap(d.env, ndims, sizes.data(), offset, element_size);
+  if (whole && count <= LONG_ARRAY) {
     print_array(d.outw, d.env, layout, ndims, sizes.data(), uint32_t(offset), 0, 0);
     return;
   }
+  // A long array is printed element by element, so that Control-C can stop it.
   bounded_array_t printer{d.outw, d.env, layout, ndims, sizes.data(), offset, element_size};
   if (ndims > 0) printer.list(0, 0);
-  out_text(d.outw, " %s(array elements outside the heap not shown)%s", COLOR_ERROR, COLOR_RESET);
+  if (printer.interrupted_by_user)
+    out_text(d.outw, " %s(interrupted)%s", COLOR_WARNING, COLOR_RESET);
+  else if (!whole)
+    out_text(d.outw, " %s(array elements outside the heap not shown)%s", COLOR_ERROR, COLOR_RESET);
 }
 
 }  // namespace
@@ -207,6 +230,56 @@ void describe() {
   d.image = vm;
 }
 
+namespace {
+
+// The scopes of each frame of the stop, from the stop outwards, for naming a pardo's index:
+// inside a function called from the pardo it lives in the caller's frame.
+struct frame_scopes_t {
+  int32_t fbase;
+  std::vector<uint32_t> chain;
+};
+
+std::vector<frame_scopes_t> frames_of_stop(const virtual_machine_t* vm) {
+  std::vector<frame_scopes_t> frames;
+  for (uint32_t k = 0; k < frame_count(vm); k++) {
+    frame_view_t view = frame_view(vm, k);
+    int scope = scope_at(vm, view.pc);
+    frames.push_back({view.fbase, scope >= 0 ? scope_chain(vm, scope) : std::vector<uint32_t>{}});
+  }
+  return frames;
+}
+
+// The variable at the start of the thread's own memory (a pardo's index), or "[index]".
+const char* index_name(const virtual_machine_t* vm, const std::vector<frame_scopes_t>& frames, const thread_t* t) {
+  const char* name = "[index]";
+  if (!vm->debug) return name;
+  for (size_t k = 0; k < frames.size() && name[0] == '['; k++) {
+    const std::vector<uint32_t>& chain = frames[k].chain;
+    int64_t relative = int64_t(t->mem_base) - int64_t(frames[k].fbase);
+    for (size_t c = 0; c < chain.size() && relative >= 0 && name[0] == '['; c++) {
+      const debug_scope_t& s = vm->debug->scopes[chain[c]];
+      for (uint32_t v = 0; v < s.n_vars; v++) {
+        if (s.vars[v].addr == uint64_t(relative)) {
+          name = s.vars[v].name;
+          break;
+        }
+      }
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string thread_label(const virtual_machine_t* vm, const thread_t* t) {
+  char text[64] = "";
+  if (!t->parent) return text;
+  unsigned char first[4] = {0, 0, 0, 0};
+  std::memcpy(first, t->mem.data, t->mem.size < 4 ? t->mem.size : 4);
+  std::snprintf(text, sizeof text, "%.40s=%d", index_name(vm, frames_of_stop(vm), t), int(read_i32(first)));
+  return text;
+}
+
 void show_threads() {
   debugger_t& d = debugger();
   virtual_machine_t* vm = d.env;
@@ -214,43 +287,20 @@ void show_threads() {
     std::fprintf(d.out, "%sno program running%s\n", COLOR_WARNING, COLOR_RESET);
     return;
   }
-  // The pardo's index is looked for in each frame from the stop outwards: inside a function
-  // called from the pardo it lives in the caller's frame.
-  struct frame_scopes_t {
-    int32_t fbase;
-    std::vector<uint32_t> chain;
-  };
-  std::vector<frame_scopes_t> frames;
-  for (uint32_t k = 0; k < frame_count(vm); k++) {
-    frame_view_t view = frame_view(vm, k);
-    int scope = scope_at(vm, view.pc);
-    frames.push_back({view.fbase, scope >= 0 ? scope_chain(vm, scope) : std::vector<uint32_t>{}});
-  }
+  std::vector<frame_scopes_t> frames = frames_of_stop(vm);
   for (int i = 0; i < vm->n_thr; i++) {
     const thread_t* t = vm->threads[i];
     if (t->inactive) continue;
     std::fprintf(d.out, "id %3" PRIu64 " ", t->id);
     if (vm->n_thr >= 2) {
-      const char* name = "[index]";
-      for (size_t k = 0; k < frames.size() && name[0] == '['; k++) {
-        const std::vector<uint32_t>& chain = frames[k].chain;
-        int64_t relative = int64_t(t->mem_base) - int64_t(frames[k].fbase);
-        for (size_t c = 0; c < chain.size() && relative >= 0 && name[0] == '['; c++) {
-          const debug_scope_t& s = vm->debug->scopes[chain[c]];
-          for (uint32_t v = 0; v < s.n_vars; v++) {
-            if (s.vars[v].addr == uint64_t(relative)) {
-              name = s.vars[v].name;
-              break;
-            }
-          }
-        }
-      }
+      const char* name = index_name(vm, frames, t);
       uint64_t parent = t->parent ? t->parent->id : uint64_t(-1);
       unsigned char first[4] = {0, 0, 0, 0};
       std::memcpy(first, t->mem.data, t->mem.size < 4 ? t->mem.size : 4);
       std::fprintf(d.out, "parent %3" PRIu64 " : %s=%d ", parent, name, int(read_i32(first)));
     }
     if (t->hit) std::fprintf(d.out, "%s[hit]%s", COLOR_HIT, COLOR_RESET);
+    if (d.focused_thread >= 0 && t->id == uint64_t(d.focused_thread)) std::fprintf(d.out, "[focus]");
     std::fprintf(d.out, "\n");
   }
 }
@@ -321,12 +371,17 @@ bool thread_sees(const virtual_machine_t* vm, const thread_t* t, uint32_t a) {
 thread_t* focused_thread_for_print(virtual_machine_t* vm) {
   debugger_t& d = debugger();
   thread_t* t = d.focused_thread >= 0 ? find_thread(vm, uint64_t(d.focused_thread)) : nullptr;
-  if (d.focused_thread >= 0) std::fprintf(d.out, "focused thread %d\n", d.focused_thread);
-  if (!t) {
-    t = first_thread(vm);
-    if (!t) return nullptr;
-    std::fprintf(d.out, "%sfocused thread not active, assuming id %" PRIu64 "%s\n", COLOR_WARNING, t->id,
-                 COLOR_RESET);
+  if (t) return t;
+  // Without a focus, the first active thread of the current group.
+  for (int i = 0; i < vm->n_thr && !t; i++)
+    if (!vm->threads[i]->inactive) t = vm->threads[i];
+  if (!t) t = first_thread(vm);
+  if (!t) return nullptr;
+  if (d.focused_thread >= 0) {
+    // The focused thread has gone: the focus moves by itself, and says so once.
+    std::fprintf(d.out, "%sno thread %d; focus now on thread %" PRIu64 "%s\n", COLOR_WARNING, d.focused_thread,
+                 uint64_t(t->id), COLOR_RESET);
+    d.focused_thread = int(t->id);
   }
   return t;
 }
@@ -336,6 +391,11 @@ void print_variable_value(const thread_t* t, uint32_t address, const debug_varia
   virtual_machine_t* vm = d.env;
   bool shared = address < t->mem_base;
   std::fprintf(d.out, "%s%s %s", shared ? COLOR_BRIGHT : COLOR_PRIVATE, debug_type_name(vm->debug, var->type), name);
+  if (var->dims > MAX_DIMENSIONS) {
+    print_dimension_marks(d.out, var->dims);
+    std::fprintf(d.out, "%s\n", COLOR_RESET);
+    return;
+  }
   io_variable_t layout;
   if (!get_layout(&layout, var, vm)) {
     std::free(layout.layout);

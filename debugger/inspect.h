@@ -50,6 +50,30 @@ void print_variable_value(const thread_t* t, uint32_t address, const debug_varia
 // when the text is no expression there.
 bool threads_where(virtual_machine_t* vm, const char* text, std::vector<thread_t*>* holding, std::string* message);
 
+// "NAME (ARGUMENTS) at FILE:LINE" of frame k of the stopped run (0 the innermost).
+void print_frame_description(virtual_machine_t* vm, uint32_t k);
+
+// Where a watched expression lies: bytes of machine memory (as its thread sees them) or of
+// the heap. A whole array is its elements on the heap, with the sizes of its dimensions.
+struct watched_place_t {
+  bool heap = false;
+  uint32_t begin = 0;    // address, or heap offset
+  uint32_t length = 0;   // bytes
+  uint32_t element = 0;  // bytes of one element (of the value itself when not an array)
+  bool whole_array = false;
+  std::vector<int32_t> sizes;
+  std::string type_name;
+  bool is_float = false;
+  bool is_char = false;
+};
+// Evaluates text at the stop in thread t's view and finds where its value lies. False, with
+// the reason, for an expression that is no variable, element, member or array.
+bool locate_expression(virtual_machine_t* vm, thread_t* t, const char* text, watched_place_t* out,
+                       std::string* message);
+
+// "i=5": a pardo thread's index as thread list names it; empty for the root thread.
+std::string thread_label(const virtual_machine_t* vm, const thread_t* t);
+
 // The debugger's handler of the error log.
 void debugger_error_handler(error_t* e);
 

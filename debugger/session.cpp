@@ -65,6 +65,7 @@ void error_printf(FILE* out, const char* format, ...) {
 namespace {
 
 void discard_run() {
+  if (g_debugger.env) watch_run_ends();
   virtual_machine_t_delete(g_debugger.env);
   g_debugger.env = nullptr;
 }
@@ -80,6 +81,8 @@ void set_input_string(const char* text) {
 }
 
 debugger_file_hook_t g_file_hook = nullptr;
+
+bool g_start_only = false;  // starti: run() stops before the first instruction
 
 // The last command that an empty line at a terminal repeats; none when the last one was other.
 std::string g_last_repeatable;
@@ -132,6 +135,8 @@ bool is_identifier(const std::string& text) {
   return true;
 }
 
+}  // namespace
+
 // "print NAME" prints a variable whole; anything else is read as an expression.
 void print_command(const char* argument) {
   std::string text(argument);
@@ -144,12 +149,56 @@ void print_command(const char* argument) {
     print_expression(text.c_str());
 }
 
-void show_commands() {
-  FILE* out = g_debugger.out;
-  std::fprintf(out, "available commands: %s", COLOR_BRIGHT);
-  for (int c = 0; c < N_COMMANDS; c++) std::fprintf(out, "%s%s", c ? ", " : "", commands[c]);
-  std::fprintf(out, "%s\n", COLOR_RESET);
+void display_command(const char* argument) {
+  debugger_t& d = g_debugger;
+  std::string text = argument;
+  size_t start = text.find_first_not_of(" \t");
+  size_t end = text.find_last_not_of(" \t\r\n");
+  text = start == std::string::npos ? "" : text.substr(start, end - start + 1);
+  if (text.empty()) {
+    show_displays();
+    return;
+  }
+  display_t shown;
+  shown.number = ++d.last_display_number;
+  shown.text = text;
+  d.displays.push_back(shown);
+  if (d.env && d.env->state == VM_RUNNING) {
+    std::fprintf(d.out, "%d: ", shown.number);
+    print_command(text.c_str());
+  }
 }
+
+void undisplay_command(const char* argument) {
+  debugger_t& d = g_debugger;
+  while (*argument == ' ' || *argument == '\t') argument++;
+  if (!*argument) {
+    d.displays.clear();
+    return;
+  }
+  char* end = nullptr;
+  long number = std::strtol(argument, &end, 10);
+  while (end && (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n')) end++;
+  if (end == argument || (end && *end)) {
+    error_printf(d.out, "%sgive a display number%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
+  size_t before = d.displays.size();
+  std::erase_if(d.displays, [number](const display_t& x) { return x.number == number; });
+  if (d.displays.size() == before) error_printf(d.out, "%sno display %ld%s\n", COLOR_ERROR, number, COLOR_RESET);
+}
+
+void show_displays() {
+  debugger_t& d = g_debugger;
+  if (!d.env || d.env->state != VM_RUNNING) return;
+  for (const display_t& x : d.displays) {
+    std::fprintf(d.out, "%d: ", x.number);
+    print_command(x.text.c_str());
+  }
+}
+
+namespace {
+
 
 // "set thread N" and "thread N" (named: a missing id is reported). While a run is stopped
 // the thread must exist in it.
@@ -160,7 +209,8 @@ bool set_thread(const char* argument, bool named) {
     if (named) error_printf(d.out, "%sgive a thread id%s\n", COLOR_ERROR, COLOR_RESET);
     return false;
   }
-  if (d.env && d.env->state == VM_RUNNING && (id < 0 || !find_thread(d.env, uint64_t(id)))) {
+  bool stopped = d.env && (d.env->state == VM_RUNNING || (named && d.env->state != VM_LOADED));
+  if ((stopped && (id < 0 || !find_thread(d.env, uint64_t(id)))) || (named && !stopped)) {
     error_printf(d.out, "%sno thread %d%s\n", COLOR_ERROR, id, COLOR_RESET);
     return false;
   }
@@ -168,42 +218,12 @@ bool set_thread(const char* argument, bool named) {
   return true;
 }
 
-// The commands beside the loop's first ones: name, what "help NAME" says, repeatable by an
-// empty line at a terminal.
-struct extra_command_t {
-  const char* name;
-  const char* help;
-  bool repeats;
-};
-
-const extra_command_t extra_commands[] = {
-    {"step", "step: runs until the focused group reaches another source line, entering calls.\n  example: step", true},
-    {"stepi", "stepi: executes one machine step, one instruction of the current group (one unit of T).\n  example: stepi", true},
-    {"next", "next: as step, but runs calls through to their end.\n  example: next", true},
-    {"finish", "finish: runs until the current function returns.\n  example: finish", false},
-    {"break", "break: sets a breakpoint at the first instruction of a source line; with if, it stops only when the\n"
-              "  condition holds in some active thread (those threads are marked [hit]).\n"
-              "  example: break first.kx:9   or   break 9 if i == n - 1", false},
-    {"delete", "delete: removes a line breakpoint.\n  example: delete 1", false},
-    {"disable", "disable: keeps a line breakpoint but no longer stops there.\n  example: disable 1", false},
-    {"enable", "enable: makes a disabled line breakpoint stop again.\n  example: enable 1", false},
-    {"info", "info: info wt shows work, time, threads and groups so far; info profile where W and T went\n"
-             "  so far; info mode the memory mode; info breakpoints the line breakpoints.\n  example: info wt", false},
-    {"list", "list: shows the source around the stop, or around a line.\n  example: list   or   list 12", false},
-    {"backtrace", "backtrace: the function frames of the run, innermost first, with their arguments and positions.\n"
-                  "  example: backtrace", false},
-    {"up", "up: selects the frame of the caller (or N frames out), which print and variable list then look from.\n"
-           "  example: up   or   up 2", false},
-    {"down", "down: selects the frame of the callee (or N frames in).\n  example: down", false},
-    {"load", "load: loads another binary file in place of the current one.\n  example: load sort.kxb", false},
-    {"thread", "thread: thread N focuses thread N (as set thread N); thread list lists the active threads.\n"
-               "  example: thread 3", false},
-};
-
 // Short forms of commands.
 const char* const aliases[][2] = {
     {"b", "break"}, {"c", "continue"}, {"s", "step"}, {"n", "next"}, {"p", "print"},
     {"q", "quit"},  {"r", "run"},      {"bt", "backtrace"}, {"l", "list"}, {"si", "stepi"},
+    {"u", "until"}, {"i", "info"},     {"where", "backtrace"}, {"rsi", "reverse-stepi"},
+    {"rs", "reverse-step"}, {"rn", "reverse-next"}, {"rc", "reverse-continue"},
 };
 
 // The command that a first word names: itself, a short form, or the one command it begins
@@ -212,36 +232,133 @@ std::string resolve_word(const std::string& word, bool* ambiguous) {
   *ambiguous = false;
   for (const auto& a : aliases)
     if (word == a[0]) return a[1];
-  for (const extra_command_t& c : extra_commands)
-    if (word == c.name) return word;
+  std::vector<std::string> words = further_command_words();
+  for (const std::string& w : words)
+    if (word == w) return word;
   std::vector<std::string> first, other;
   for (int c = 0; c < N_COMMANDS; c++)
     if (!std::strchr(commands[c], ' ') && std::strncmp(commands[c], word.c_str(), word.size()) == 0)
       first.emplace_back(commands[c]);
-  for (const extra_command_t& c : extra_commands)
-    if (std::strncmp(c.name, word.c_str(), word.size()) == 0) other.emplace_back(c.name);
+  for (const std::string& w : words)
+    if (w.compare(0, word.size(), word) == 0) other.push_back(w);
   if (first.size() == 1) return first[0];
   if (first.empty() && other.size() == 1) return other[0];
   *ambiguous = first.size() + other.size() > 1;
   return "";
 }
 
-void help_command(const char* argument) {
-  debugger_t& d = g_debugger;
-  std::string word = first_word_of(argument);
-  bool ambiguous = false;
-  std::string name = word.empty() ? "" : resolve_word(word, &ambiguous);
-  for (const extra_command_t& c : extra_commands) {
-    if (name == c.name) {
-      std::fprintf(d.out, "%s\n", c.help);
-      return;
-    }
+// The text with its words separated by single blanks.
+std::string single_blanks(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t start = text.find_first_not_of(" \t\r\n", at);
+    if (start == std::string::npos) break;
+    size_t end = text.find_first_of(" \t\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (!out.empty()) out += ' ';
+    out += text.substr(start, end - start);
+    at = end;
   }
-  show_commands();
+  return out;
 }
 
+void print_table_line(FILE* out, const command_entry_t& c) { std::fprintf(out, "  %-26s %s\n", c.usage, c.summary); }
+
+// help: the specified first line with the loop's first commands, then every further command
+// on a line of its own, by group.
+void show_commands() {
+  FILE* out = g_debugger.out;
+  std::fprintf(out, "available commands: %s", COLOR_BRIGHT);
+  for (int c = 0; c < N_COMMANDS; c++) std::fprintf(out, "%s%s", c ? ", " : "", commands[c]);
+  std::fprintf(out, "%s\n", COLOR_RESET);
+  size_t n;
+  const command_entry_t* table = command_table(&n);
+  for (int g = 0; g < N_GROUPS; g++) {
+    bool heading = false;
+    for (size_t i = 0; i < n; i++) {
+      if (table[i].group != g || is_first_command(table[i])) continue;
+      if (!heading) std::fprintf(out, "%s:\n", command_group_name(g));
+      heading = true;
+      print_table_line(out, table[i]);
+    }
+  }
+  std::fprintf(out, "help COMMAND explains a command; short forms: b c s n si p q r bt l u i rsi rs rn rc\n");
+}
+
+void help_command(const char* argument) {
+  debugger_t& d = g_debugger;
+  std::string text = single_blanks(argument);
+  if (text.empty()) {
+    show_commands();
+    return;
+  }
+  size_t n;
+  const command_entry_t* table = command_table(&n);
+  // The longest command whose words begin the text.
+  const command_entry_t* found = nullptr;
+  for (size_t i = 0; i < n; i++) {
+    std::string name = table[i].name;
+    bool begins = text == name || text.compare(0, name.size() + 1, name + " ") == 0;
+    if (begins && (!found || name.size() > std::strlen(found->name))) found = &table[i];
+  }
+  if (!found) {
+    // A short form or a unique beginning of the first word.
+    std::string word = text.substr(0, text.find(' '));
+    bool ambiguous = false;
+    std::string name = resolve_word(word, &ambiguous);
+    if (ambiguous) {
+      error_printf(d.out, "%sambiguous command %s%s\n", COLOR_ERROR, word.c_str(), COLOR_RESET);
+      return;
+    }
+    if (!name.empty()) {
+      std::string rest = text.size() > word.size() ? text.substr(word.size()) : "";
+      std::string whole = name + rest;
+      for (size_t i = 0; i < n && !found; i++)
+        if (whole == table[i].name) found = &table[i];
+      if (!found) found = find_command_entry(name);
+      if (!found) {
+        // The first word of several commands ("info"): their lines.
+        bool any = false;
+        for (size_t i = 0; i < n; i++) {
+          if (std::strncmp(table[i].name, (name + " ").c_str(), name.size() + 1) != 0) continue;
+          print_table_line(d.out, table[i]);
+          any = true;
+        }
+        if (any) return;
+      }
+    }
+  }
+  if (!found) {
+    // The first words of several commands ("set", "variable").
+    bool any = false;
+    for (size_t i = 0; i < n; i++) {
+      if (std::strncmp(table[i].name, (text + " ").c_str(), text.size() + 1) != 0) continue;
+      print_table_line(d.out, table[i]);
+      any = true;
+    }
+    if (any) return;
+    error_printf(d.out, "%sno command %s; help lists the commands%s\n", COLOR_ERROR, text.c_str(), COLOR_RESET);
+    return;
+  }
+  std::fprintf(d.out, "%s\n", found->help);
+}
 
 bool perform(const std::string& text);
+
+// thread alone: the focused thread, or the one print looks through.
+void show_focus() {
+  debugger_t& d = g_debugger;
+  virtual_machine_t* vm = d.env;
+  thread_t* t = vm && d.focused_thread >= 0 ? find_thread(vm, uint64_t(d.focused_thread)) : nullptr;
+  if (t || (d.focused_thread >= 0 && !vm)) {
+    std::fprintf(d.out, "focused thread %d\n", d.focused_thread);
+  } else if (vm && vm->state != VM_LOADED && vm->n_thr > 0) {
+    std::fprintf(d.out, "no thread focused; print looks through thread %" PRIu64 "\n", uint64_t(vm->threads[0]->id));
+  } else {
+    std::fprintf(d.out, "no thread focused\n");
+  }
+}
 
 // The commands beside the loop's first ones, short forms and unique beginnings.
 bool perform_extra(const std::string& text) {
@@ -289,18 +406,46 @@ bool perform_extra(const std::string& text) {
   else if (name == "up") move_frame(argument.c_str(), 1);
   else if (name == "down") move_frame(argument.c_str(), -1);
   else if (name == "thread") {
-    if (set_thread(argument.c_str(), true)) std::fprintf(d.out, "focused thread %d\n", d.focused_thread);
+    if (argument.empty())
+      show_focus();
+    else if (set_thread(argument.c_str(), true))
+      std::fprintf(d.out, "focused thread %d\n", d.focused_thread);
   }
+  else if (name == "tbreak") break_command(argument.c_str(), true);
+  else if (name == "until" || name == "advance") {
+    if (name == "advance" && argument.empty()) error_printf(d.out, "%susage: advance LINE%s\n", COLOR_ERROR, COLOR_RESET);
+    else until_command(argument.c_str());
+  }
+  else if (name == "condition") condition_command(argument.c_str());
+  else if (name == "ignore") ignore_command(argument.c_str());
+  else if (name == "display") display_command(argument.c_str());
+  else if (name == "starti") {
+    g_start_only = true;
+    run();
+    g_start_only = false;
+  }
+  else if (name == "reverse-stepi") reverse_command(REVERSE_STEPI);
+  else if (name == "reverse-step") reverse_command(REVERSE_STEP);
+  else if (name == "reverse-next") reverse_command(REVERSE_NEXT);
+  else if (name == "reverse-continue") reverse_command(REVERSE_CONTINUE);
+  else if (name == "watch") watch_command(argument.c_str(), WATCH_WRITE);
+  else if (name == "rwatch") watch_command(argument.c_str(), WATCH_READ);
+  else if (name == "awatch") watch_command(argument.c_str(), WATCH_ACCESS);
+  else if (name == "undisplay") undisplay_command(argument.c_str());
   else if (name == "info") {
     std::string what = first_word_of(argument.c_str());
     if (!what.empty() && std::strncmp("breakpoints", what.c_str(), what.size()) == 0) info_breakpoints();
     else if (what == "wt") info_wt();
     else if (what == "profile") info_profile();
     else if (!what.empty() && std::strncmp("mode", what.c_str(), what.size()) == 0) info_mode();
-    else error_printf(d.out, "%sinfo wt, info profile, info mode or info breakpoints%s\n", COLOR_ERROR, COLOR_RESET);
+    else if (what == "args") info_args();
+    else if (what == "locals") info_locals();
+    else if (what == "display") show_displays();
+    else error_printf(d.out, "%sinfo wt, info profile, info mode, info breakpoints, info args, info locals or info display%s\n",
+                      COLOR_ERROR, COLOR_RESET);
   }
-  for (const extra_command_t& c : extra_commands)
-    if (name == c.name && c.repeats) g_last_repeatable = name;
+  if (const command_entry_t* c = find_command_entry(name))
+    if (c->repeats) g_last_repeatable = name;
   return true;
 }
 
@@ -321,12 +466,39 @@ bool perform(const std::string& text) {
     case CMD_SET_INPUT_FILE: set_input_file(argument); break;
     case CMD_RELOAD: load_file(); break;
     case CMD_INPUT: show_input(); break;
-    case CMD_RUN: run(); break;
+    case CMD_RUN: {
+      // run < FILE: the file's text becomes the input first.
+      const char* at = argument;
+      while (*at == ' ' || *at == '\t') at++;
+      if (*at == '<') {
+        std::string name = single_blanks(at + 1);
+        if (name.empty()) {
+          error_printf(g_debugger.out, "%susage: run < FILE%s\n", COLOR_ERROR, COLOR_RESET);
+          break;
+        }
+        std::string contents;
+        if (!read_file_text(name.c_str(), &contents)) {
+          error_printf(g_debugger.out, "%scannot open %s%s\n", COLOR_ERROR, name.c_str(), COLOR_RESET);
+          break;
+        }
+        std::free(g_debugger.input_string);
+        g_debugger.input_string = strdup(contents.c_str());
+      }
+      run();
+      break;
+    }
     case CMD_CONTINUE:
       cont();
       g_last_repeatable = "continue";
       return true;
-    case CMD_HELP: help_command(argument); break;
+    case CMD_HELP:
+      // A word that begins with help ("helpme") is help; what follows that word is its argument.
+      if (text.size() > 4 && text[4] != ' ') {
+        size_t blank = text.find(' ');
+        argument = blank == std::string::npos ? "" : text.c_str() + blank + 1;
+      }
+      help_command(argument);
+      break;
     case CMD_DESCRIBE: describe(); break;
     case CMD_THREAD_LIST: show_threads(); break;
     case CMD_VARIABLE_LIST: variable_list(); break;
@@ -345,7 +517,10 @@ void command_loop() {
     char* line = line_edit_read(">> ", d.in, d.out);
     std::fprintf(d.out, "%s", COLOR_RESET);
     std::fflush(d.out);
-    if (!line) return;  // end of input
+    if (!line) {  // end of input: at a terminal the shell's prompt starts on a line of its own
+      if (isatty(fileno(d.in))) std::fprintf(d.out, "\n");
+      return;
+    }
     if (line_edit_dropped()) {  // Control-C: the line is dropped, the prompt asks again
       std::free(line);
       std::fprintf(d.out, "\n");
@@ -358,6 +533,7 @@ void command_loop() {
     // An empty line at a terminal repeats the last step, next, stepi or continue.
     if (empty && !g_last_repeatable.empty() && isatty(fileno(d.in))) text = g_last_repeatable;
     if (!empty && text.compare(0, 8, "continue") != 0) g_last_repeatable.clear();
+    clear_interrupt();  // a Control-C typed before the command is not for it
     bool go_on = perform(text);
     std::fflush(d.out);
     if (!go_on) return;
@@ -381,11 +557,15 @@ void reset_state(FILE* in, FILE* out, FILE* err) {
   d.selected_frame = 0;
   d.breakpoints.clear();
   d.last_breakpoint_number = 0;
+  d.displays.clear();
+  d.last_display_number = 0;
+  clear_watchpoints();
   g_last_repeatable.clear();
 }
 
 void release_state() {
   debugger_t& d = g_debugger;
+  clear_watchpoints();  // ended with the session, not deleted one by one
   discard_run();
   virtual_machine_t_delete(d.image);
   d.image = nullptr;
@@ -452,6 +632,7 @@ void run() {
     discard_run();
   }
   std::fflush(d.out);
+  note_run_start();
   int loaded = virtual_machine_load(d.binary_file, uint32_t(d.binary_length), &d.env);
   if (loaded == LOAD_TRUNCATED || loaded == LOAD_TOO_LARGE) {
     std::fprintf(d.out, "%scorrupted file%s\n", COLOR_ERROR, COLOR_RESET);
@@ -468,6 +649,11 @@ void run() {
       discard_run();
       return;
     }
+  }
+  if (g_start_only) {  // starti: before the first instruction
+    set_run_steps(0);
+    print_stop(d.env);
+    return;
   }
   cont();
 }
@@ -497,6 +683,8 @@ void report_result(int result) {
     writer_t w = stream_writer(d.err);
     describe_fault(&w, vm);
     std::fflush(d.err);
+    // The focus goes to the failing thread.
+    if (vm->fault.thread) d.focused_thread = int(vm->fault.thread->id);
     report_stop(result);
   } else if (result > 0) {
     int hits = 0;
@@ -506,6 +694,7 @@ void report_result(int result) {
     source_position_t at;
     if (debug_position(vm->debug, uint32_t(vm->instr_pc), &at))
       std::fprintf(d.out, "%s%s: %d %s\n", COLOR_WARNING, at.file, int(at.line), COLOR_RESET);
+    show_displays();
   } else {
     report_stop(result);
   }

@@ -2,6 +2,8 @@
 // interrupts, the stop line with work and time, source listing and the frame list.
 // The machine itself knows nothing of this: the debugger runs it one instruction at a time
 // (or in chunks when nothing but an interrupt can stop it) and looks between instructions.
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cinttypes>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "analysis/profile.h"
+#include "common/bytes.h"
 #include "common/opcodes.h"
 #include "debugger/debugger.h"
 #include "debugger/inspect.h"
@@ -33,6 +36,8 @@ bool g_interrupt_handler_installed = false;
 // afresh with each run (a machine that has not run yet).
 profile_t g_profile;
 const virtual_machine_t* g_profiled = nullptr;
+
+int64_t g_run_steps = 0;  // steps (instruction() calls) of the current run so far
 
 profile_t* run_profile(const virtual_machine_t* vm) {
   if (g_profiled != vm || vm->state == VM_LOADED) {
@@ -112,16 +117,24 @@ bool breakpoint_stops(virtual_machine_t* vm, uint32_t pc, line_breakpoint_t** st
     bool here = false;
     for (uint32_t a : b.addresses) here = here || a == pc;
     if (!here) continue;
+    std::vector<thread_t*> holding;
+    if (!b.condition.empty()) {
+      std::string message;
+      if (!threads_where(vm, b.condition.c_str(), &holding, &message)) {
+        error_printf(d.out, "%scondition of breakpoint %d: %s%s\n", COLOR_ERROR, b.number, message.c_str(), COLOR_RESET);
+        *stopped = &b;
+        *threads = -1;
+        return true;
+      }
+      if (holding.empty()) continue;
+    }
+    if (b.ignore > 0) {  // passed over, but counted
+      b.ignore--;
+      b.hits++;
+      continue;
+    }
     *stopped = &b;
     if (b.condition.empty()) return true;
-    std::vector<thread_t*> holding;
-    std::string message;
-    if (!threads_where(vm, b.condition.c_str(), &holding, &message)) {
-      error_printf(d.out, "%scondition of breakpoint %d: %s%s\n", COLOR_ERROR, b.number, message.c_str(), COLOR_RESET);
-      *threads = -1;
-      return true;
-    }
-    if (holding.empty()) continue;
     for (thread_t* t : holding) t->hit = 1;
     vm->hits_pending = 1;
     *threads = int(holding.size());
@@ -129,6 +142,30 @@ bool breakpoint_stops(virtual_machine_t* vm, uint32_t pc, line_breakpoint_t** st
   }
   return false;
 }
+
+// Where the body of the function entered at pc begins: after its prologue, which stores the
+// arguments and ends with the frame's memory mark. pc itself when no prologue is found.
+uint32_t body_start(const virtual_machine_t* vm, uint32_t pc) {
+  uint32_t at = pc;
+  for (int n = 0; n < 256 && at < uint32_t(vm->code_size); n++) {
+    int op = vm->code[at];
+    at += 1 + uint32_t(instr_width(op));
+    if (op == MEM_MARK) return at;
+    if (op == CALL || op == RETURN || op == JMP || op == FORK) break;
+  }
+  return pc;
+}
+
+// The code that leaves a function (its memory release and the return) belongs to the
+// function's header line: a line step does not stop there.
+bool in_epilogue(const virtual_machine_t* vm, uint32_t pc) {
+  if (pc >= uint32_t(vm->code_size)) return false;
+  int op = vm->code[pc];
+  if (op == RETURN) return true;
+  return op == MEM_FREE && pc + 1 < uint32_t(vm->code_size) && vm->code[pc + 1] == RETURN;
+}
+
+bool g_making_internal = false;  // break_command makes the unnumbered breakpoint of until
 
 line_breakpoint_t* g_stopped_at = nullptr;  // the line breakpoint of the last STOP_BREAKPOINT
 int g_stopped_threads = 0;                  // threads that held its condition
@@ -138,6 +175,32 @@ bool same_position(const line_position_t& a, const line_position_t& b) {
 }
 
 }  // namespace
+
+bool breakpoint_would_stop(virtual_machine_t* vm) {
+  if (vm->a_thr <= 0) return false;
+  uint32_t pc = uint32_t(vm->pc);
+  for (const line_breakpoint_t& b : debugger().breakpoints) {
+    if (!b.enabled || b.internal) continue;
+    bool here = false;
+    for (uint32_t a : b.addresses) here = here || a == pc;
+    if (!here) continue;
+    if (b.condition.empty()) return true;
+    std::vector<thread_t*> holding;
+    std::string message;
+    if (!threads_where(vm, b.condition.c_str(), &holding, &message) || !holding.empty()) return true;
+  }
+  return false;
+}
+
+bool epilogue_at(const virtual_machine_t* vm, uint32_t pc) { return in_epilogue(vm, pc); }
+uint32_t function_body_start(const virtual_machine_t* vm, uint32_t entry) { return body_start(vm, entry); }
+uint32_t frames_of(const virtual_machine_t* vm) { return frame_depth(vm); }
+
+int64_t run_steps() { return g_run_steps; }
+void set_run_steps(int64_t steps) { g_run_steps = steps; }
+profile_t* debugger_profile(const virtual_machine_t* vm) { return run_profile(vm); }
+bool interrupted() { return g_interrupted != 0; }
+void clear_interrupt() { g_interrupted = 0; }
 
 void catch_interrupts(bool on) {
   if (on && !g_interrupt_handler_installed) {
@@ -199,23 +262,34 @@ int run_controlled(run_mode_t mode) {
   d.selected_frame = 0;  // each stop looks from its own innermost frame
   std::vector<unsigned char> flags = breakpoint_flags(vm);
   profile_t* profile = run_profile(vm);
-  if (mode == RUN_CONTINUE && flags.empty()) {
-    // Only an interrupt can stop the run between its own breakpoints: chunks of steps.
+  const bool watching = watchpoints_set();
+  if (vm->state == VM_LOADED) g_run_steps = 0;
+  if (mode == RUN_CONTINUE && flags.empty() && !watching) {
+    // Only an interrupt can stop the run between its own breakpoints: it is looked at once
+    // every chunk of steps. The steps are counted, for going back.
     for (;;) {
-      int r = profile_execute(vm, profile, RUN_CHUNK + 1, 0, 1);
+      profile_before(profile, vm);
+      int r = instruction(vm, 1);
+      profile_after(profile, vm);
+      g_run_steps++;
       if (r != 0) return r;
-      if (g_interrupted) return STOP_INTERRUPT;
+      if ((g_run_steps & (RUN_CHUNK - 1)) == 0 && g_interrupted) return STOP_INTERRUPT;
     }
   }
   const line_position_t start = position_at(vm, uint32_t(vm->pc));
   const uint32_t depth = frame_depth(vm);
   line_position_t last = start;
+  // step into a call: the callee's first body instruction, once its prologue has run.
+  int64_t callee_body = -1;
   for (;;) {
     const bool split = uint32_t(vm->pc) < uint32_t(vm->code_size) && vm->code[vm->pc] == SPLIT && vm->a_thr > 0;
     profile_before(profile, vm);
+    if (watching) watch_before_step(vm);
     int r = instruction(vm, 1);
     profile_after(profile, vm);
+    g_run_steps++;
     if (r != 0) return r;
+    if (watching && watch_after_step(vm)) return STOP_WATCH;
     if (split && mode != RUN_CONTINUE && mode != RUN_FINISH) {
       // The threads with a false condition run first, in the group now on top.
       uint32_t first = vm->a_thr > 0 ? uint32_t(vm->a_thr) : 0;
@@ -233,14 +307,21 @@ int run_controlled(run_mode_t mode) {
       return STOP_BREAKPOINT;
     if (mode == RUN_CONTINUE) continue;
     uint32_t now = frame_depth(vm);
-    if (mode == RUN_FINISH) {
+    if (mode == RUN_FINISH || mode == RUN_UNTIL) {
       if (now < depth) return STOP_STEP;
       continue;
     }
+    if (vm->a_thr == 0) continue;
+    if (now > depth) {
+      if (mode == RUN_NEXT) continue;
+      // Entered a call: stop once, where its body begins, with its arguments in place.
+      if (callee_body < 0 && now == depth + 1) callee_body = body_start(vm, pc);
+      if (now == depth + 1 && int64_t(pc) == callee_body) return STOP_STEP;
+      continue;
+    }
     line_position_t here = position_at(vm, pc);
-    if (!here.known || vm->a_thr == 0) continue;
-    if (mode == RUN_NEXT && now > depth) continue;
-    if (!same_position(here, last)) return STOP_STEP;
+    if (!here.known || in_epilogue(vm, pc)) continue;
+    if (!same_position(here, last) || now < depth) return STOP_STEP;
     last = here;
   }
 }
@@ -251,19 +332,32 @@ void report_stop(int result) {
   if (result == STOP_INTERRUPT) {
     std::fprintf(d.out, "%sinterrupted%s\n", COLOR_WARNING, COLOR_RESET);
     print_stop(vm);
+    show_displays();
   } else if (result == STOP_BREAKPOINT) {
     line_breakpoint_t* b = g_stopped_at;
-    if (b) {
+    if (b && !b->internal) {
       b->hits++;
-      if (b->condition.empty() || g_stopped_threads < 0)
-        std::fprintf(d.out, "%sbreakpoint %d%s\n", COLOR_HIT, b->number, COLOR_RESET);
-      else
-        std::fprintf(d.out, "%sbreakpoint %d hit by %d thread(s)%s\n", COLOR_HIT, b->number, g_stopped_threads,
-                     COLOR_RESET);
+      // "breakpoint 2, scaled (v=0, f=3) at fn.kx:5", then the line and W/T as at every stop.
+      std::fprintf(d.out, "%s%sbreakpoint %d, ", COLOR_HIT, b->temporary ? "temporary " : "", b->number);
+      print_frame_description(vm, 0);
+      if (!b->condition.empty() && g_stopped_threads >= 0)
+        std::fprintf(d.out, ", hit by %d thread(s)", g_stopped_threads);
+      std::fprintf(d.out, "%s\n", COLOR_RESET);
+      if (b->temporary) {
+        int number = b->number;
+        std::erase_if(d.breakpoints, [number](const line_breakpoint_t& x) { return x.number == number; });
+        g_stopped_at = nullptr;
+      }
     }
     print_stop(vm);
+    show_displays();
   } else if (result == STOP_STEP) {
     print_stop(vm);
+    show_displays();
+  } else if (result == STOP_WATCH) {
+    report_watch_hit();
+    print_stop(vm);
+    show_displays();
   } else if (result < -1 && vm && vm->state == VM_ERROR) {
     // The machine has reported the error; its state stays for inspection.
     std::fprintf(d.out, "%sstopped by the error above; thread list, print, backtrace and list show the state%s\n",
@@ -271,6 +365,27 @@ void report_stop(int result) {
     print_stop(vm);
   }
 }
+
+namespace {
+
+// After finish: the value each active thread of the caller holds on top of its operand
+// stack, which the callee's return left there.
+void print_returned(const virtual_machine_t* vm) {
+  FILE* out = debugger().out;
+  std::vector<const thread_t*> active;
+  for (int i = 0; i < vm->n_thr; i++)
+    if (!vm->threads[i]->inactive) active.push_back(vm->threads[i]);
+  for (const thread_t* t : active) {
+    if (t->stack.size < 4) continue;
+    int32_t value = read_i32(t->stack.data + t->stack.size - 4);
+    if (active.size() == 1)
+      std::fprintf(out, "returned %d\n", int(value));
+    else
+      std::fprintf(out, "thread %" PRIu64 " returned %d\n", uint64_t(t->id), int(value));
+  }
+}
+
+}  // namespace
 
 void step_command(run_mode_t mode) {
   debugger_t& d = debugger();
@@ -283,12 +398,17 @@ void step_command(run_mode_t mode) {
     error_printf(d.out, "%s\"finish\" not meaningful in the main program%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
+  if ((mode == RUN_STEP || mode == RUN_NEXT) && (!vm->debug || !vm->debug->item_map || vm->debug->n_items == 0)) {
+    std::fprintf(d.out, "no line information: %s acts as stepi\n", mode == RUN_STEP ? "step" : "next");
+    mode = RUN_STEPI;
+  }
   std::fflush(d.out);
   int result = run_controlled(mode);
   report_result(result);
+  if (mode == RUN_FINISH && result == STOP_STEP) print_returned(vm);
 }
 
-void break_command(const char* argument) {
+void break_command(const char* argument, bool temporary) {
   debugger_t& d = debugger();
   while (*argument == ' ' || *argument == '\t') argument++;
   if (!d.binary_file) {
@@ -322,6 +442,30 @@ void break_command(const char* argument) {
     error_printf(d.out, "%susage: break LINE if CONDITION%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
+  // A function: its body's first instruction.
+  for (uint32_t f = 0; f < info->n_functions && f < vm->n_fns && !text.empty(); f++) {
+    if (!info->function_names[f] || text != info->function_names[f]) continue;
+    line_breakpoint_t b;
+    uint32_t at = body_start(vm, uint32_t(vm->fns[f].code_address));
+    line_position_t p = position_at(vm, at);
+    b.addresses.push_back(at);
+    b.file = p.known ? p.file : 0;
+    b.line = p.known ? p.line : 0;
+    b.file_name = p.known ? info->files[p.file] : "?";
+    b.function = text;
+    b.condition = condition;
+    b.temporary = temporary;
+    b.internal = g_making_internal;
+    if (!b.internal) {
+      b.number = ++d.last_breakpoint_number;
+      std::fprintf(d.out, "%sbreakpoint %d at %s:%u (%s)", temporary ? "temporary " : "", b.number,
+                   b.file_name.c_str(), unsigned(b.line), text.c_str());
+      if (!condition.empty()) std::fprintf(d.out, " if %s", condition.c_str());
+      std::fprintf(d.out, "\n");
+    }
+    d.breakpoints.push_back(b);
+    return;
+  }
   std::string file;
   std::string number = text;
   size_t colon = text.rfind(':');
@@ -332,7 +476,10 @@ void break_command(const char* argument) {
   char* end = nullptr;
   long line = number.empty() ? 0 : std::strtol(number.c_str(), &end, 10);
   if (number.empty() || *end || line <= 0 || line > INT32_MAX) {
-    error_printf(d.out, "%susage: break FILE:LINE or break LINE%s\n", COLOR_ERROR, COLOR_RESET);
+    if (!text.empty() && colon == std::string::npos && (std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_'))
+      error_printf(d.out, "%sno function %s%s\n", COLOR_ERROR, text.c_str(), COLOR_RESET);
+    else
+      error_printf(d.out, "%susage: break FILE:LINE, break LINE or break FUNCTION%s\n", COLOR_ERROR, COLOR_RESET);
     return;
   }
   uint32_t file_index = DEBUG_NO_FILE;
@@ -366,33 +513,127 @@ void break_command(const char* argument) {
     error_printf(d.out, "%sno code at %s:%ld%s\n", COLOR_ERROR, info->files[file_index], line, COLOR_RESET);
     return;
   }
-  b.number = ++d.last_breakpoint_number;
   b.condition = condition;
-  std::fprintf(d.out, "breakpoint %d at %s:%u", b.number, info->files[file_index], unsigned(b.line));
-  if (!condition.empty()) std::fprintf(d.out, " if %s", condition.c_str());
-  std::fprintf(d.out, "\n");
+  b.temporary = temporary;
   b.file_name = info->files[file_index];
+  b.internal = g_making_internal;
+  if (!b.internal) {
+    b.number = ++d.last_breakpoint_number;
+    std::fprintf(d.out, "%sbreakpoint %d at %s:%u", temporary ? "temporary " : "", b.number, info->files[file_index],
+                 unsigned(b.line));
+    if (!condition.empty()) std::fprintf(d.out, " if %s", condition.c_str());
+    std::fprintf(d.out, "\n");
+  }
   d.breakpoints.push_back(b);
+}
+
+void until_command(const char* argument) {
+  debugger_t& d = debugger();
+  virtual_machine_t* vm = d.env;
+  if (!running(vm)) {
+    error_printf(d.out, "%sno program running%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
+  while (*argument == ' ' || *argument == '\t') argument++;
+  if (!*argument) {  // until alone: as next
+    step_command(RUN_NEXT);
+    return;
+  }
+  size_t before = d.breakpoints.size();
+  g_making_internal = true;
+  break_command(argument);
+  g_making_internal = false;
+  if (d.breakpoints.size() == before) return;  // the location was refused and said why
+  std::fflush(d.out);
+  int result = run_controlled(frame_depth(vm) > 1 ? RUN_UNTIL : RUN_CONTINUE);
+  std::erase_if(d.breakpoints, [](const line_breakpoint_t& b) { return b.internal; });
+  g_stopped_at = nullptr;
+  report_result(result);
+}
+
+namespace {
+
+line_breakpoint_t* numbered_breakpoint(const char* argument, const char** rest) {
+  debugger_t& d = debugger();
+  char* end = nullptr;
+  long number = std::strtol(argument, &end, 10);
+  if (end == argument) {
+    error_printf(d.out, "%sgive a breakpoint number%s\n", COLOR_ERROR, COLOR_RESET);
+    return nullptr;
+  }
+  *rest = end;
+  for (line_breakpoint_t& b : d.breakpoints)
+    if (!b.internal && b.number == number) return &b;
+  error_printf(d.out, "%sno breakpoint %ld%s\n", COLOR_ERROR, number, COLOR_RESET);
+  return nullptr;
+}
+
+}  // namespace
+
+void condition_command(const char* argument) {
+  const char* rest = nullptr;
+  line_breakpoint_t* b = numbered_breakpoint(argument, &rest);
+  if (!b) return;
+  std::string text(rest);
+  size_t start = text.find_first_not_of(" \t");
+  size_t end = text.find_last_not_of(" \t\r\n");
+  b->condition = start == std::string::npos ? "" : text.substr(start, end - start + 1);
+  if (b->condition.empty())
+    std::fprintf(debugger().out, "breakpoint %d now stops unconditionally\n", b->number);
+  else
+    std::fprintf(debugger().out, "breakpoint %d now stops where %s\n", b->number, b->condition.c_str());
+}
+
+void ignore_command(const char* argument) {
+  debugger_t& d = debugger();
+  const char* rest = nullptr;
+  line_breakpoint_t* b = numbered_breakpoint(argument, &rest);
+  if (!b) return;
+  char* end = nullptr;
+  long count = std::strtol(rest, &end, 10);
+  while (end && (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n')) end++;
+  if (end == rest || (end && *end) || count < 0 || count > INT32_MAX) {
+    error_printf(d.out, "%susage: ignore N COUNT%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
+  b->ignore = int(count);
+  std::fprintf(d.out, "breakpoint %d: its next %d stop(s) are passed over\n", b->number, b->ignore);
 }
 
 void info_breakpoints() {
   debugger_t& d = debugger();
-  if (d.breakpoints.empty()) {
+  bool lines = std::any_of(d.breakpoints.begin(), d.breakpoints.end(), [](const line_breakpoint_t& b) { return !b.internal; });
+  if (!lines && !any_watchpoints()) {
     std::fprintf(d.out, "no breakpoints\n");
+    return;
+  }
+  if (!lines) {
+    info_watchpoints(true);
     return;
   }
   std::fprintf(d.out, "num  enabled  hits  where\n");
   for (const line_breakpoint_t& b : d.breakpoints)
   {
+    if (b.internal) continue;
     std::fprintf(d.out, "%-4d %-8s %-5d %s:%u", b.number, b.enabled ? "yes" : "no", b.hits, b.file_name.c_str(),
                  unsigned(b.line));
+    if (!b.function.empty()) std::fprintf(d.out, " in %s", b.function.c_str());
     if (!b.condition.empty()) std::fprintf(d.out, " if %s", b.condition.c_str());
+    if (b.temporary) std::fprintf(d.out, " (temporary)");
+    if (b.ignore > 0) std::fprintf(d.out, " (next %d passed over)", b.ignore);
     std::fprintf(d.out, "\n");
   }
+  info_watchpoints(false);
 }
 
 void change_breakpoint(const char* argument, int action) {
   debugger_t& d = debugger();
+  while (*argument == ' ' || *argument == '\t') argument++;
+  if (action < 0 && !*argument) {  // delete: all of them
+    d.breakpoints.clear();
+    clear_watchpoints();
+    return;
+  }
   char* end = nullptr;
   long number = std::strtol(argument, &end, 10);
   while (end && (*end == ' ' || *end == '\t')) end++;
@@ -408,6 +649,7 @@ void change_breakpoint(const char* argument, int action) {
       d.breakpoints[i].enabled = action > 0;
     return;
   }
+  if (change_watchpoint(number, action)) return;
   error_printf(d.out, "%sno breakpoint %ld%s\n", COLOR_ERROR, number, COLOR_RESET);
 }
 
@@ -532,6 +774,15 @@ void print_arguments(virtual_machine_t* vm, uint32_t k, int32_t function) {
     if (u->inactive) continue;
     if (!t || (d.focused_thread >= 0 && u->id == uint64_t(d.focused_thread))) t = u;
   }
+  // Without a focus, a thread that held the condition of the stop, when one did.
+  bool focused = t && d.focused_thread >= 0 && t->id == uint64_t(d.focused_thread);
+  for (int i = 0; i < vm->n_thr && !focused; i++) {
+    thread_t* u = vm->threads[i];
+    if (!u->inactive && u->hit) {
+      t = u;
+      break;
+    }
+  }
   if (!t) return;
   uint32_t entry = uint32_t(vm->fns[function].code_address);
   std::fprintf(d.out, " (");
@@ -556,8 +807,10 @@ void print_arguments(virtual_machine_t* vm, uint32_t k, int32_t function) {
   std::fprintf(d.out, ")");
 }
 
-// "#K NAME (ARGUMENTS) at FILE:LINE".
-void print_frame(virtual_machine_t* vm, uint32_t k) {
+}  // namespace
+
+// "NAME (ARGUMENTS) at FILE:LINE" of frame k.
+void print_frame_description(virtual_machine_t* vm, uint32_t k) {
   debugger_t& d = debugger();
   uint32_t depth = frame_depth(vm);
   frame_view_t view = frame_view(vm, k);
@@ -565,11 +818,19 @@ void print_frame(virtual_machine_t* vm, uint32_t k) {
   uint32_t at = k == 0 ? stop_pc(vm) : view.pc;
   int32_t function = -1;
   const char* name = function_name(vm, at, k + 1 >= depth, &function);
-  std::fprintf(d.out, "#%u %s", unsigned(k), name);
+  std::fprintf(d.out, "%s", name);
   print_arguments(vm, k, function);
   line_position_t p = position_at(vm, at);
   if (p.known) std::fprintf(d.out, " at %s:%u", file_name(vm->debug, p.file), unsigned(p.line));
-  std::fprintf(d.out, "\n");
+}
+
+namespace {
+
+// "#K NAME (ARGUMENTS) at FILE:LINE".
+void print_frame(virtual_machine_t* vm, uint32_t k) {
+  std::fprintf(debugger().out, "#%u ", unsigned(k));
+  print_frame_description(vm, k);
+  std::fprintf(debugger().out, "\n");
 }
 
 bool stopped_run(virtual_machine_t* vm) {
@@ -579,6 +840,53 @@ bool stopped_run(virtual_machine_t* vm) {
 }
 
 }  // namespace
+
+namespace {
+
+// The variables of the selected frame: its function's arguments (args) or the others of its
+// scopes below the root (locals), each with its value as the focused thread sees it.
+void frame_variables(bool args) {
+  debugger_t& d = debugger();
+  virtual_machine_t* vm = d.env;
+  if (!stopped_run(vm)) return;
+  const debug_info_t* info = vm->debug;
+  frame_view_t view = selected_view(vm);
+  int scope = info ? scope_at(vm, view.pc) : -1;
+  if (scope < 0) {
+    error_printf(d.out, "%sno debug information here%s\n", COLOR_ERROR, COLOR_RESET);
+    return;
+  }
+  uint32_t depth = frame_depth(vm);
+  int32_t function = -1;
+  function_name(vm, view.pc, d.selected_frame + 1 >= depth, &function);
+  uint32_t entry = function >= 0 ? uint32_t(vm->fns[function].code_address) : 0;
+  std::vector<uint32_t> chain = scope_chain(vm, scope);
+  thread_t* t = focused_thread_for_print(vm);
+  int shown = 0;
+  std::vector<std::string> seen;
+  for (size_t c = 0; c + 1 < chain.size() && t; c++) {
+    // The function's outermost scope is the one just below the root.
+    bool body = c + 2 == chain.size() && function >= 0;
+    const debug_scope_t& sc = info->scopes[chain[c]];
+    for (uint32_t v = 0; v < sc.n_vars; v++) {
+      const debug_variable_t& var = sc.vars[v];
+      bool is_arg = body && var.visible_from <= entry;
+      if (is_arg != args || !var.name || !variable_visible(vm, chain[c], v)) continue;
+      if (std::find(seen.begin(), seen.end(), var.name) != seen.end()) continue;
+      seen.emplace_back(var.name);
+      uint32_t address = absolute_address(vm, chain[c], var);
+      if (!thread_sees(vm, t, address)) continue;
+      print_variable_value(t, address, &var, var.name);
+      shown++;
+    }
+  }
+  if (shown == 0) std::fprintf(d.out, "%s\n", args ? "no arguments" : "no locals");
+}
+
+}  // namespace
+
+void info_args() { frame_variables(true); }
+void info_locals() { frame_variables(false); }
 
 void backtrace() {
   virtual_machine_t* vm = debugger().env;

@@ -189,6 +189,8 @@ thread_t* clone_thread(thread_t* parent) {
 
 uint64_t next_thread_id() { return g_tid; }
 
+void rewind_thread_ids(uint64_t id) { g_tid = id; }
+
 void thread_t_delete(thread_t* t) {
   if (!t) return;
   if (t->refs-- > 1) return;

@@ -207,6 +207,9 @@ inline void thread_stack_alloc(virtual_machine_t* vm, stack_t* s, uint32_t n) {
 void thread_t_delete(thread_t* t);
 // Id the next thread will get (the process-wide counter, never reset).
 uint64_t next_thread_id();
+// Sets that counter back to an id it had (the debugger replays a run from its start, with
+// the same thread ids, once the machine that had them is gone).
+void rewind_thread_ids(uint64_t id);
 
 // A thread of the machine's groups by its id; none when no group holds it.
 thread_t* find_thread(const virtual_machine_t* vm, uint64_t id);

@@ -58,6 +58,12 @@ TEST(DebuggerCompletion, OffersWholeLines) {
       {"print r", {}},
       {"list", {}},
       {"x", {}},
+      // A first word that begins no word of the loop's commands: the further commands.
+      {"tb", {"tbreak"}},
+      {"fin", {"finish"}},
+      {"d", {"describe"}},
+      {"u", {"until", "up", "undisplay"}},
+      {"info w", {}},
   };
   for (const Case& c : cases) {
     line_completions_t found;

@@ -42,7 +42,10 @@ std::string hit(int number, int threads) {
 }
 std::string shared(const std::string& text) { return BRIGHT + text + RESET + "\n"; }
 std::string own(const std::string& text) { return PRIVATE + text + RESET + "\n"; }
-std::string focus_first(int id) { return yellow("focused thread not active, assuming id " + std::to_string(id)); }
+// The focus moved by itself: said once, at the print that finds the focused thread gone.
+std::string focus_moved(int gone, int now) {
+  return yellow("no thread " + std::to_string(gone) + "; focus now on thread " + std::to_string(now));
+}
 
 const char* const POINTS = R"(type point {
   int x;
@@ -106,7 +109,7 @@ TEST(KxdbCompiled, BreakpointsThreadsAndVariables) {
               {"thread list", "id   2 " + HIT + "[hit]" + RESET + "\n"},
               // In the root thread every global lies in its own memory; after is declared later.
               {"variable list", own("int n") + own("point p") + own("int A[_,_]") + own("int total") + own("int k")},
-              {"print k", focus_first(2) + own("int k = 3")},
+              {"print k", own("int k = 3")},
               // A conditional breakpoint inside the pardo, hit by the odd threads only.
               {"continue", hit(2, 1) + yellow("points.kx: 21 ")},
               {"thread list", "id   3 parent   2 : i=0 \n"
@@ -118,23 +121,23 @@ TEST(KxdbCompiled, BreakpointsThreadsAndVariables) {
               {"variable list", own("int k") + own("int i") + shared("int n") + shared("point p") +
                                     shared("int A[_,_]") + shared("int total")},
               {"set thread 5", ""},
-              {"print k", "focused thread 5\n" + own("int k = 20")},
-              {"print i", "focused thread 5\n" + own("int i = 2")},
-              {"print after", "focused thread 5\n" + red("no visible variable after")},
-              {"print A", "focused thread 5\n" + shared("int A[2,3] = [[1 2 3] [4 5 6]]")},
-              {"print p", "focused thread 5\n" + shared("point p = { 7 2.500000 }")},
-              {"print   n   ", "focused thread 5\n" + shared("int n = 3")},
+              {"print k", own("int k = 20")},
+              {"print i", own("int i = 2")},
+              {"print after", red("no visible variable after")},
+              {"print A", shared("int A[2,3] = [[1 2 3] [4 5 6]]")},
+              {"print p", shared("point p = { 7 2.500000 }")},
+              {"print   n   ", shared("int n = 3")},
               // Inside a function: its parameter and local, then the globals declared before the call.
               {"continue", hit(6, 1) + yellow("points.kx: 13 ")},
               {"variable list", own("int v") + own("int w") + own("int n") + own("point p") + own("int A[_,_]") +
                                     own("int total") + own("int k") + own("float after")},
-              {"print w", "focused thread 5\n" + focus_first(2) + own("int w = 6")},
+              {"print w", focus_moved(5, 2) + own("int w = 6")},
               // @4's condition is false: the run goes on to @5.
               {"continue", hit(5, 1) + yellow("points.kx: 26 ")},
-              {"print total", "focused thread 5\n" + focus_first(2) + own("int total = 9")},
+              {"print total", own("int total = 9")},
               {"continue", INFO + "program finished" + RESET + "\n9\n" + INFO + "work: 81\ntime: 57" + RESET + "\n"},
               // The finished run keeps its threads.
-              {"thread list", "id   2 \n"},
+              {"thread list", "id   2 [focus]\n"},
               {"continue", red("no program running")},
               {"run", yellow("restarting program") + hit(1, 1) + yellow("points.kx: 18 ")},
               {"thread list", "id   6 " + HIT + "[hit]" + RESET + "\n"},
@@ -248,35 +251,34 @@ pardo (i : n) {
   pipe_session s({file}, dir.path());
   s.start();
   const std::string wt = "W: 347\nT: 157\nactive threads: 3\nlive threads: 4\ngroups: 2\n";
-  const std::string in5 = "focused thread 5\n";
   play(s, {
               {"set input string [4 5 6]", ""},
               {"run", hit(1, 1) + yellow("pairs.kx: 16 ")},
               {"info wt", wt},
               // Thread 5 runs i = 2, whose j is 20.
               {"set thread 5", ""},
-              {"print R[i].sum + j", in5 + "int R[i].sum + j = 46\n"},
-              {"print R[1]", in5 + "pair R[1] = { 15 2.500000 }\n"},
-              {"print M[1, i] * 2.5", in5 + "float M[1, i] * 2.5 = 5.000000\n"},
-              {"print A.size + A.dim", in5 + "int A.size + A.dim = 4\n"},
-              {"print (int) R[0].avg", in5 + "int (int) R[0].avg = 2\n"},
-              {"print c == 'x'", in5 + "int c == 'x' = 1\n"},
+              {"print R[i].sum + j", "int R[i].sum + j = 46\n"},
+              {"print R[1]", "pair R[1] = { 15 2.500000 }\n"},
+              {"print M[1, i] * 2.5", "float M[1, i] * 2.5 = 5.000000\n"},
+              {"print A.size + A.dim", "int A.size + A.dim = 4\n"},
+              {"print (int) R[0].avg", "int (int) R[0].avg = 2\n"},
+              {"print c == 'x'", "int c == 'x' = 1\n"},
               // Errors: the message, and the session goes on.
-              {"print n / (i - 2)", in5 + red("division by zero")},
-              {"print A[i + 1]", in5 + red("index 3 out of range for dimension 0 of A (size 3)")},
-              {"print M[1]", in5 + red("M has 2 dimension(s), 1 index(es) given")},
-              {"print i++", in5 + red("++ and -- would change the program's memory")},
-              {"print n = 0", in5 + red("an assignment would change the program's memory")},
-              {"print nothere + 1", in5 + red("nothere is not a variable")},
-              {"print (n", in5 + red("syntax error, unexpected end of file, expecting ',' or ')'")},
+              {"print n / (i - 2)", red("division by zero")},
+              {"print A[i + 1]", red("index 3 out of range for dimension 0 of A (size 3)")},
+              {"print M[1]", red("M has 2 dimension(s), 1 index(es) given")},
+              {"print i++", red("++ and -- would change the program's memory")},
+              {"print n = 0", red("an assignment would change the program's memory")},
+              {"print nothere + 1", red("nothere is not a variable")},
+              {"print (n", red("syntax error, unexpected end of file, expecting ',' or ')'")},
               // Nothing of that changed the run.
               {"info wt", wt},
-              {"print n", in5 + shared("int n = 3")},
+              {"print n", shared("int n = 3")},
               // The root thread cannot see the loop's own variables.
               {"set thread 2", ""},
-              {"print j", "focused thread 2\n" + red("no visible variable j in thread 2")},
-              {"print j + 1", "focused thread 2\n" + red("no visible variable j in thread 2")},
-              {"print n - 1", "focused thread 2\nint n - 1 = 2\n"},
+              {"print j", red("no visible variable j in thread 2")},
+              {"print j + 1", red("no visible variable j in thread 2")},
+              {"print n - 1", "int n - 1 = 2\n"},
           });
   EXPECT_EQ(s.finish().status, 0);
 }
@@ -299,7 +301,7 @@ TEST(KxdbCompiled, LineBreakpointWithACondition) {
               {"break 6 if v > 100", "breakpoint 2 at cond.kx:6 if v > 100\n"},
               {"info breakpoints", "num  enabled  hits  where\n1    yes      0     cond.kx:6 if v > 5\n"
                                    "2    yes      0     cond.kx:6 if v > 100\n"},
-              {"run", HIT + "breakpoint 1 hit by 2 thread(s)" + RESET + "\n" + stop},
+              {"run", HIT + "breakpoint 1, main program at cond.kx:6, hit by 2 thread(s)" + RESET + "\n" + stop},
               {"thread list", "id   3 parent   2 : i=0 \nid   4 parent   2 : i=1 " + HIT + "[hit]" + RESET +
                                   "\nid   5 parent   2 : i=2 \nid   6 parent   2 : i=3 " + HIT + "[hit]" + RESET + "\n"},
               {"continue", finished},
@@ -308,7 +310,7 @@ TEST(KxdbCompiled, LineBreakpointWithACondition) {
               {"run", yellow("restarting program") + finished},
               {"break cond.kx:6 if nothere == 1", "breakpoint 3 at cond.kx:6 if nothere == 1\n"},
               {"run", yellow("restarting program") + red("condition of breakpoint 3: nothere is not a variable") +
-                          HIT + "breakpoint 3" + RESET + "\n" + stop},
+                          HIT + "breakpoint 3, main program at cond.kx:6" + RESET + "\n" + stop},
               {"break 6 if", red("usage: break LINE if CONDITION")},
           });
   EXPECT_EQ(s.finish().status, 0);
@@ -340,19 +342,19 @@ pardo (i : A.size) {
   play(s, {
               {"set input string [1 2 3]", ""},
               {"break 6", "breakpoint 1 at fn.kx:6\n"},
-              {"run", HIT + "breakpoint 1" + RESET + "\n" + WARN + "fn.kx:6:" + RESET + "   return w;\n" + INFO +
+              {"run", HIT + "breakpoint 1, scaled (v=1, f=0.500000) at fn.kx:6" + RESET + "\n" + WARN + "fn.kx:6:" + RESET + "   return w;\n" + INFO +
                           "active threads: 3, W/T: 127 61" + RESET + "\n"},
               {"thread list", "id   3 parent   2 : i=0 \nid   4 parent   2 : i=1 \nid   5 parent   2 : i=2 \n"},
               {"thread 4", in4},
               {"backtrace", inner + outer},
-              {"print w", in4 + own("int w = 6")},
-              {"print here", in4 + red("no visible variable here")},
+              {"print w", own("int w = 6")},
+              {"print here", red("no visible variable here")},
               {"up", outer},
-              {"print here + i", in4 + "int here + i = 102\n"},
-              {"print w", in4 + red("no visible variable w")},
+              {"print here + i", "int here + i = 102\n"},
+              {"print w", red("no visible variable w")},
               {"up", red("no frame further out")},
               {"down", inner},
-              {"print v * 10", in4 + "int v * 10 = 20\n"},
+              {"print v * 10", "int v * 10 = 20\n"},
               {"down 1", red("no frame further in")},
               {"up x", red("give a number of frames")},
               {"continue", INFO + "program finished" + RESET + "\n[3 6 9]\n" + INFO + "work: 177\ntime: 79" + RESET + "\n"},
@@ -370,7 +372,7 @@ TEST(KxdbCompiled, ArraysPrintAfterTheRunHasFinished) {
   play(s, {
               {"set input string [1 2 3]", ""},
               {"run", INFO + "program finished" + RESET + "\n[1 4 9]\n" + INFO + "work: 139\ntime: 65" + RESET + "\n"},
-              {"print S", focus_first(2) + own("int S[3] = [1 4 9]")},
+              {"print S", own("int S[3] = [1 4 9]")},
           });
   EXPECT_EQ(s.finish().status, 0);
 }
@@ -390,9 +392,9 @@ TEST(KxdbCompiled, RunTimeErrorStopsTheRun) {
   // The machine's message in red on one line, then its context, as kxrun writes it.
   EXPECT_EQ(err, ERR + "division by zero (20)." + RESET + "\n  at crash.kx:3:1, in main\n");
   play(s, {
-              {"thread list", "id   2 \n"},
+              {"thread list", "id   2 [focus]\n"},
               {"backtrace", "#0 main program at crash.kx:3\n"},
-              {"print q", focus_first(2) + own("int q = 0")},
+              {"print q", own("int q = 0")},
               {"continue", red("no program running")},
               {"step", red("no program running")},
               // The failed run still exists until the input changes.
@@ -440,10 +442,10 @@ TEST(KxdbCompiled, PostMortemAfterAnErewConflict) {
       "active threads: 3, W/T: 34 18\n";
   EXPECT_EQ(r.out.substr(r.out.find("type help")),
             "type help for the list of commands\n" + stop +
+                // The focus is on the failing thread, the second writer of the step.
                 "id   3 parent   2 : i=0 \n"
-                "id   4 parent   2 : i=1 \n"
+                "id   4 parent   2 : i=1 [focus]\n"
                 "id   5 parent   2 : i=2 \n"
-                "focused thread 4\n"
                 "focused thread 4\n"
                 "int mine = 1\n"
                 "#0 main program at erew.kx:7\n"
@@ -493,7 +495,7 @@ TEST(KxdbCompiled, SteppingLineBreakpointsAndWorkTime) {
             "type help for the list of commands\n"
             "breakpoint 1 at split.kx:11\n"
             // The line breakpoint stops the whole pardo group at the if.
-            "breakpoint 1\n"
+            "breakpoint 1, main program at split.kx:11\n"
             "split.kx:11:   if (i % 3 == 0)\n"
             "active threads: 5, W/T: 28 28\n"
             // The false side runs first.
@@ -515,7 +517,6 @@ TEST(KxdbCompiled, SteppingLineBreakpointsAndWorkTime) {
             "\"finish\" not meaningful in the main program\n"
             "no thread 99\n"
             "focused thread 4\n"
-            "focused thread 4\n"
             "int i = 1\n"
             "#0 main program at split.kx:12\n"
             "     7   return w;\n"
@@ -532,16 +533,19 @@ TEST(KxdbCompiled, SteppingLineBreakpointsAndWorkTime) {
             "memory mode: CREW\n"
             "W: 108\nT: 52\nactive threads: 2\nlive threads: 6\ngroups: 3\n"
             "breakpoint 2 at split.kx:6\n"
-            "breakpoint 2\n"
+            "breakpoint 2, twice (v=0) at split.kx:6\n"
             "split.kx:6:   int w = v * 2;\n"
             "active threads: 2, W/T: 119 58\n"
             "#0 twice (v=0) at split.kx:6\n"
             "#1 main program at split.kx:12\n"
             "split.kx:12:     A[i] = twice(i);\n"
             "active threads: 2, W/T: 144 71\n"
+            // Each thread of the group that returned, with its value.
+            "thread 3 returned 0\n"
+            "thread 6 returned 6\n"
             "no breakpoint 3\n"
             // The function is called again for the main program.
-            "breakpoint 2\n"
+            "breakpoint 2, twice (v=5) at split.kx:6\n"
             "split.kx:6:   int w = v * 2;\n"
             "active threads: 1, W/T: 176 91\n"
             "num  enabled  hits  where\n"
@@ -574,7 +578,7 @@ TEST(KxdbCompiled, BatchSessions) {
     int status;
   } cases[] = {
       {{"--batch", "--command", "script.txt", "-ex", "info wt", file, "in.txt"},
-       "breakpoint 1 at split.kx:17\nbreakpoint 1\nsplit.kx:17: total = total + 1;\n"
+       "breakpoint 1 at split.kx:17\nbreakpoint 1, main program at split.kx:17\nsplit.kx:17: total = total + 1;\n"
        "active threads: 1, W/T: 112 106\nW: 112\nT: 106\nactive threads: 1\nlive threads: 1\ngroups: 1\n",
        0},
       {{"--batch", "-ex", "run", "-ex", "bogus", "-ex", "info mode", file, "in.txt"},

@@ -90,6 +90,21 @@ binary_file program_file(bool with_debug) {
   return f;
 }
 
+// The program with a root variable whose debug record claims far more dimensions than any
+// array can have.
+binary_file damaged_dimensions_file() {
+  binary_file f = program_file(false);
+  debug_builder d;
+  d.files = {"p.kx"};
+  d.items = {{0, 3, 5, 3, 20}, {0, 9, 1, 9, 8}};
+  d.item_map = {{0, NONE}, {at("brk3"), 0}, {at("after3"), NONE}, {at("brk7"), 1}, {at("end"), NONE}};
+  d.scope_map = {{0, 0}};
+  d.scopes = {{NONE, {{"n", 0, 0, 0, 0}, {"bad", 0, 0xFFFFFFF0u, 0, 12}}}};
+  f.has_debug = true;
+  f.debug = d.bytes();
+  return f;
+}
+
 std::string lines(const std::vector<std::string>& commands) {
   std::string text;
   for (const auto& c : commands) text += c + "\n";
@@ -129,18 +144,16 @@ TEST(KxdbSession, BreakpointsThreadsVariablesAndValues) {
       PROMPT + PRIVATE + "int i" + RESET + "\n" + PRIVATE + "float r" + RESET + "\n" + BRIGHT + "int n" + RESET +
       "\n" + BRIGHT + "point p" + RESET + "\n" + BRIGHT + "int a[_,_]" + RESET + "\n" + BRIGHT + "int b[_]" + RESET +
       "\n" + BRIGHT + "int c[_,_]" + RESET + "\n" +
-      // print i before any set thread: the first thread of the group
-      PROMPT + WARN + "focused thread not active, assuming id 3" + RESET + "\n" + PRIVATE + "int i = 0" + RESET +
-      "\n" +
+      // print i before any set thread: the first thread of the group, silently
+      PROMPT + PRIVATE + "int i = 0" + RESET + "\n" +
       // set thread 6, print i
-      PROMPT + PROMPT + "focused thread 6\n" + PRIVATE + "int i = 3" + RESET + "\n" +
+      PROMPT + PROMPT + PRIVATE + "int i = 3" + RESET + "\n" +
       // print r (the local float), p, a
-      PROMPT + "focused thread 6\n" + PRIVATE + "float r = 0.000000" + RESET + "\n" + PROMPT +
-      "focused thread 6\n" + BRIGHT + "point p = { 7 2.500000 }" + RESET + "\n" + PROMPT + "focused thread 6\n" +
-      BRIGHT + "int a[2,3] = [[1 2 3] [4 5 6]]" + RESET + "\n" +
+      PROMPT + PRIVATE + "float r = 0.000000" + RESET + "\n" + PROMPT + BRIGHT + "point p = { 7 2.500000 }" + RESET +
+      "\n" + PROMPT + BRIGHT + "int a[2,3] = [[1 2 3] [4 5 6]]" + RESET + "\n" +
       // print late, print, print nosuch
-      PROMPT + "focused thread 6\n" + ERR + "no visible variable late" + RESET + "\n" + PROMPT +
-      "focused thread 6\n" + ERR + "no variable name given" + RESET + "\n" + PROMPT + "focused thread 6\n" + ERR +
+      PROMPT + ERR + "no visible variable late" + RESET + "\n" + PROMPT + ERR + "no variable name given" + RESET +
+      "\n" + PROMPT + ERR +
       "no visible variable nosuch" + RESET + "\n" +
       // continue: @0 never stops, main stops at @7
       PROMPT + HIT + "breakpoint @7 hit by 1 thread(s)" + RESET + "\n" + WARN + "p.kx: 9 " + RESET + "\n" +
@@ -149,14 +162,14 @@ TEST(KxdbSession, BreakpointsThreadsVariablesAndValues) {
       // variable list in the root scope
       PROMPT + PRIVATE + "int n" + RESET + "\n" + PRIVATE + "point p" + RESET + "\n" + PRIVATE + "int a[_,_]" +
       RESET + "\n" + PRIVATE + "int r" + RESET + "\n" + PRIVATE + "int b[_]" + RESET + "\n" + PRIVATE + "int c[_,_]" + RESET + "\n" +
-      // print b: its descriptor claims 1000 elements at heap offset 0, where the storage holds 8
-      PROMPT + "focused thread 6\n" + WARN + "focused thread not active, assuming id 2" + RESET + "\n" + PRIVATE +
+      // print b: its descriptor claims 1000 elements at heap offset 0, where the storage holds 8;
+      // thread 6 has ended: the focus moves to the root thread, said once
+      PROMPT + WARN + "no thread 6; focus now on thread 2" + RESET + "\n" + PRIVATE +
       "int b[1000] = [1 2 3 4 5 6 0 0 " + ERR + "(array elements outside the heap not shown)" + RESET + RESET + "\n" +
-      PROMPT + "focused thread 6\n" + WARN + "focused thread not active, assuming id 2" + RESET + "\n" + PRIVATE +
-      "int c[2,5] = [[1 2 3 4 5] [6 0 0 " + ERR + "(array elements outside the heap not shown)" + RESET + RESET + "\n" +
+      PROMPT + PRIVATE + "int c[2,5] = [[1 2 3 4 5] [6 0 0 " + ERR + "(array elements outside the heap not shown)" + RESET + RESET + "\n" +
       // continue to the end, continue again, thread list of the finished run
       PROMPT + INFO + "program finished" + RESET + "\n" + "8\n" + INFO + "work: 41\ntime: 26" + RESET + "\n" +
-      PROMPT + ERR + "no program running" + RESET + "\n" + PROMPT + "id   2 \n" +
+      PROMPT + ERR + "no program running" + RESET + "\n" + PROMPT + "id   2 [focus]\n" +
       // run again
       PROMPT + WARN + "restarting program" + RESET + "\n" + HIT + "breakpoint @3 hit by 2 thread(s)" + RESET +
       "\n" + WARN + "p.kx: 3 " + RESET + "\n" +
@@ -223,12 +236,21 @@ TEST(KxdbSession, CommandWordsAndMessages) {
   const std::string commands_list =
       "quit, set input string, set input file, reload, input, run, continue, help, describe, thread list, "
       "variable list, set thread, print";
-  EXPECT_EQ(r.out,
+  // help's specified first line is followed by the table of the further commands (whose
+  // whole text the help tests compare): taken out here.
+  const std::string first_line = "available commands: " + BRIGHT + commands_list + RESET + "\n";
+  std::string out = r.out;
+  size_t help = out.find(first_line);
+  ASSERT_NE(help, std::string::npos) << out;
+  size_t table_end = out.find(PROMPT, help);
+  ASSERT_EQ(out.compare(help + first_line.size(), 9, "running:\n"), 0) << out;
+  out.erase(help + first_line.size(), table_end - help - first_line.size());
+  EXPECT_EQ(out,
             "loaded file:  " + INFO + file + RESET + "\n" + "source files: " + INFO + "p.kx " + RESET + "\n" +
                 DESCRIBE_TAIL + GREETING +
                 // an empty line, help, words in the wrong order, a capital letter
-                PROMPT + "unknown command\n" + PROMPT + "available commands: " + BRIGHT + commands_list + RESET +
-                "\n" + PROMPT + "unknown command\n" + PROMPT + "unknown command\n" +
+                PROMPT + "unknown command\n" + PROMPT + first_line + PROMPT + "unknown command\n" + PROMPT +
+                "unknown command\n" +
                 // inspection and continue without a run
                 PROMPT + WARN + "no program running" + RESET + "\n" + PROMPT + PROMPT + PROMPT + ERR +
                 "no program running" + RESET + "\n" +
@@ -238,6 +260,25 @@ TEST(KxdbSession, CommandWordsAndMessages) {
                 PROMPT);
   EXPECT_EQ(r.err, ERR + "wrong input" + RESET + "\n  reading n: line 1, column 1: expected a number, found end of input\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// A damaged dimension count is shown as such, once: variable list used to print "_," for
+// ever, and print its first 240 "sizes".
+TEST(KxdbSession, DamagedDimensionCountIsBounded) {
+  scratch_dir dir;
+  std::string file = dir.write("bad.bin", damaged_dimensions_file().bytes());
+  process_result r = run_process(kxdb_path(), {"--color=never", "--batch", "-ex", "set input string 4 {7 2.5} [[1 2 3] [4 5 6]]",
+                                               "-ex", "run", "-ex", "variable list", "-ex", "print bad", "-ex", "print n", file},
+                                 "");
+  size_t at = r.out.find("breakpoint @3");
+  ASSERT_NE(at, std::string::npos) << r.out.substr(0, 4000);
+  EXPECT_EQ(r.out.substr(at),
+            "breakpoint @3 hit by 2 thread(s)\n"
+            "p.kx: 3 \n"
+            "int n\n"
+            "int bad[4294967280 dimensions: damaged debug record]\n"
+            "int bad[4294967280 dimensions: damaged debug record]\n"
+            "int n = 4\n");
 }
 
 TEST(KxdbSession, EndOfInputEndsTheSession) {

@@ -259,7 +259,20 @@ TEST(KxdbTerminal, CompletionOfVariablesAndFileNames) {
   s.type("input\r");
   pos = s.wait_for("<string>" + RESET + "\r\n2", pos);
   ASSERT_NE(pos, std::string::npos) << s.shown();
+  // A further command completes from its beginning.
+  s.type("tb\t");
+  pos = s.wait_for("reak", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type(" 3\r");
+  pos = s.wait_for("temporary breakpoint 1 at tallies.kx:3", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  // Control-D leaves the shell's prompt a line of its own.
   EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
+  // (The terminal itself may echo the key as ^D first.)
+  std::string after = s.shown().substr(pos);
+  EXPECT_TRUE(after == RESET + "\r\n" || after == "^D" + RESET + "\r\n") << s.shown();
 }
 
 // A Control-D typed while a command is still running (here a long run) ends the session at
@@ -310,6 +323,39 @@ TEST(KxdbTerminal, ControlCInterruptsARunningProgram) {
   ASSERT_NE(pos, std::string::npos) << s.shown();
   // Control-D ends the session after an interrupt too, even when typed before the prompt is back.
   EXPECT_EQ(s.type_until_exit("\004"), 0) << s.shown();
+}
+
+// Control-C stops a long command that runs no machine step: here the printing of an array
+// of twenty million elements.
+TEST(KxdbTerminal, ControlCStopsALongPrint) {
+  if (!kxc_available()) GTEST_SKIP() << "kxc is not built";
+  scratch_dir dir;
+  dir.write("big.kx", "output int A[20000000];\n@1;\n");
+  process_result compiled = run_process(kxc_path(), {"-o", "big.bin", "big.kx"}, "", dir.path());
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  terminal_session s(dir.path() + "/big.bin");
+  ASSERT_TRUE(s.started());
+  const std::string prompt = BRIGHT + ">> ";
+  size_t pos = s.wait_for("for the list of commands\r\n" + prompt, 0);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("run\r");
+  pos = s.wait_for("breakpoint @1", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown();
+  s.type("print A\r");
+  pos = s.wait_for("int A[20000000] = [0 0 0", pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown().substr(0, 2000);
+  pos = s.type_until_shown("\003", WARN + "(interrupted)" + RESET, pos);
+  ASSERT_NE(pos, std::string::npos) << s.shown().substr(s.shown().size() > 2000 ? s.shown().size() - 2000 : 0);
+  pos = s.wait_for(prompt, pos);
+  ASSERT_NE(pos, std::string::npos);
+  // Far less than the whole array was printed, and the session goes on.
+  EXPECT_LT(s.shown().size(), size_t(20000000));
+  s.type("info mode\r");
+  pos = s.wait_for("memory mode: CREW", pos);
+  ASSERT_NE(pos, std::string::npos);
+  EXPECT_EQ(s.type_until_exit("\004"), 0);
 }
 
 }  // namespace
