@@ -134,16 +134,19 @@ TEST(Kxgrade, BadTaskFilesNameTheirLine) {
     std::string text;
     std::string message;
   } cases[] = {
-      {head + "[[test]]\ninput = \"[1]\"\noutputs = \"[1]\"\n", "5: unknown key 'outputs' in a test"},
-      {"source = \"p.kx\"\nmode = \"ERCW\"\n" + test, "2: unknown mode 'ERCW' (EREW, CREW or cCRCW)"},
-      {"source = \"p.kx\"\n" + test, "1: the task names no 'mode'"},
-      {head + "mode = \n", "3: Error while parsing key-value pair: expected value, saw '\\n'"},
-      {head + test + "[cost]\nwork = \"O(n!)\"\nsizes = [1, 2, 3]\n", "7: unknown growth class 'O(n!)'"},
-      {head + test + "[cost]\nwork = \"n\"\nsizes = [8, 4, 16]\n", "8: 'sizes' must ascend from 1"},
-      {head + test + "[cost]\nwork = \"n\"\nsizes = [8, 16]\n", "8: 'sizes' needs at least 3 sizes to fit a class"},
-      {head + "[limits]\nsteps = -5\n" + test, "4: 'steps' must be an integer >= 0"},
-      {head + "[[test]]\ninput_file = \"missing.in\"\noutput = \"[1]\"\n", "4: cannot read file " + scratch() + "/bad/missing.in"},
-      {head + "[[test]]\ninput = \"[1]\"\n", "3: test '1' has no expected output, checker or task reference"},
+      {head + "[[test]]\ninput = \"[1]\"\noutputs = \"[1]\"\n", ":5: unknown key 'outputs' in a test"},
+      {"source = \"p.kx\"\nmode = \"ERCW\"\n" + test, ":2: unknown mode 'ERCW' (EREW, CREW or cCRCW)"},
+      {"source = \"p.kx\"\n" + test, ": no 'mode' in [task]"},  // a missing key has no line
+      {"mode = \"EREW\"\n" + test, ": no 'source' in [task] (the file a submission holds)"},
+      {head + "[limits]\nwork = \"lots\"\n" + test, ":4: 'work' must be an integer >= 0"},
+      {head + test + "[cost]\nwork = \"n\"\nsizes = [1, 2, 3]\nruns = 0\n", ":9: 'runs' must be from 1 to 100"},
+      {head + "mode = \n", ":3: Error while parsing key-value pair: expected value, saw '\\n'"},
+      {head + test + "[cost]\nwork = \"O(n!)\"\nsizes = [1, 2, 3]\n", ":7: unknown growth class 'O(n!)'"},
+      {head + test + "[cost]\nwork = \"n\"\nsizes = [8, 4, 16]\n", ":8: 'sizes' must ascend from 1"},
+      {head + test + "[cost]\nwork = \"n\"\nsizes = [8, 16]\n", ":8: 'sizes' needs at least 3 sizes to fit a class"},
+      {head + "[limits]\nsteps = -5\n" + test, ":4: 'steps' must be an integer >= 0"},
+      {head + "[[test]]\ninput_file = \"missing.in\"\noutput = \"[1]\"\n", ":4: cannot read file " + scratch() + "/bad/missing.in"},
+      {head + "[[test]]\ninput = \"[1]\"\n", ":3: test '1' has no expected output, checker or task reference"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -151,7 +154,7 @@ TEST(Kxgrade, BadTaskFilesNameTheirLine) {
     process_result r = kxgrade({"task.toml", "s.kx"}, scratch() + "/bad");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kxgrade: task.toml:" + c.message + "\n");
+    EXPECT_EQ(r.err, "kxgrade: task.toml" + c.message + "\n");
   }
 }
 
@@ -169,7 +172,7 @@ TEST(Kxgrade, RunawaySubmissionReachesItsLimitAndOthersPass) {
     const char* message;
   } cases[] = {
       {"steps = 100000", FOREVER, "step limit of 100000 reached"},
-      {"seconds = 1", FOREVER, "host time limit of 1.0 seconds reached"},  // ended by the CPU-time limit
+      {"seconds = 1\nsteps = \"none\"", FOREVER, "host time limit of 1.0 seconds reached"},  // ended by the CPU-time limit
       {"memory = \"64M\"", HUGE_ARRAY, "memory limit of 67108864 bytes reached"},
   };
   int index = 0;
