@@ -22,6 +22,7 @@
 #include "analysis/report.h"
 #include "analysis/run.h"
 #include "common/binary.h"
+#include "common/bytes.h"
 #include "common/errors.h"
 #include "common/reader.h"
 #include "common/writer.h"
@@ -193,6 +194,27 @@ std::string bytes_text(int64_t b) {
   return std::to_string(b) + " bytes";
 }
 
+// The fewest bytes the outputs of a finished run print: every list of an output array prints
+// at least its two brackets. An output past the limit by this count alone is not printed.
+uint64_t least_output_bytes(virtual_machine_t* vm) {
+  uint64_t total = 0;
+  thread_t* root = group_count(vm) > 0 ? group_thread(group_at(vm, 0), 0) : nullptr;
+  if (!root) return 0;
+  for (uint32_t i = 0; i < vm->n_out; i++) {
+    const io_variable_t* var = &vm->out_vars[i];
+    if (var->dims == 0) continue;
+    const unsigned char* desc = get_addr(vm, root, var->address, 8 + 4 * uint32_t(var->dims));
+    if (!desc) continue;
+    uint64_t lists = 1;
+    for (int j = 0; j < var->dims && lists < (uint64_t(1) << 40); j++) {
+      total += 2 * lists;
+      int32_t size = read_i32(desc + 8 + 4 * j);
+      lists *= uint64_t(std::max(size, 0));
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 grade_run_t run_limited(const std::vector<unsigned char>& binary, const std::string& input, const grade_limits_t& limits,
@@ -252,6 +274,7 @@ grade_run_t run_limited(const std::vector<unsigned char>& binary, const std::str
       }
     }
     capped_output_t sink{&result.output, cap};
+    if (least_output_bytes(vm) > cap) sink.over = true;
     FILE* stream = ::fopencookie(&sink, "w", cookie_io_functions_t{nullptr, capped_write, nullptr, nullptr});
     if (!stream) {
       result.status = RUN_ERROR;

@@ -349,7 +349,7 @@ std::string check_line(const json& check, const char* indent = "    ") {
   std::string line = str(check, "verdict");
   if (!check.contains("message")) return line;
   std::string message = str(check, "message");
-  if (line == "internal error") line = message.substr(0, message.find('\n'));  // it says so itself
+  if (message.compare(0, line.size() + 1, line + " ") == 0) line = message.substr(0, message.find('\n'));  // it says so itself
   else line += ": " + message.substr(0, message.find('\n'));
   for (size_t at = message.find('\n'); at != std::string::npos;) {
     size_t end = message.find('\n', at + 1);
