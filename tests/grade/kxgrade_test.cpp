@@ -2,7 +2,9 @@
 // submissions, the memory-mode order, output comparisons, and shards merged into one report.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -567,6 +569,145 @@ TEST(Kxgrade, ReferenceThatFailsItsOwnTaskStopsTheRun) {
   }
   write(dir + "/task.toml", head + "reference = \"copy.kx\"\n" + test);
   EXPECT_EQ(kxgrade({"task.toml", "class"}, dir).status, 0);
+}
+
+// A data-dependent branch makes T vary from input to input: one input per size leaves the fit
+// between log n and log^2 n undecided over 16..1024; the largest of 3 inputs, or sizes doubled
+// until the fit decides, give log n. A class below the required one passes.
+TEST(Kxgrade, CostOfDataDependentProgramsIsTheWorstOfSeveralInputs) {
+  std::string dir = scratch() + "/worst";
+  write(dir + "/class/tree.kx", TREE_MAX);
+  write(dir + "/class/first.kx", FIRST);
+  const std::string head =
+      "source = \"max.kx\"\nmode = \"EREW\"\n[cost]\nwork = \"O(n)\"\ntime = \"O(log n)\"\n"
+      "sizes = [16, 32, 64, 128, 256, 512, 1024]\n";
+  struct Case {
+    std::string options;
+    std::string time_verdict, measured, fitted_to;
+  } cases[] = {
+      {"runs = 1\nextend = 0\n", "inconclusive", "inconclusive (log n or log^2 n)", "1024"},
+      {"runs = 1\n", "passed", "log n", "2048"},  // extended by one doubling
+      {"", "passed", "log n", "1024"},             // the default: 3 inputs a size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    write(dir + "/task.toml", head + c.options);
+    std::string report = dir + "/report.json";
+    process_result r = kxgrade({"task.toml", "class", "--json", report}, dir);
+    json j = read_json(report);
+    json tree = submission(j, "tree");
+    EXPECT_EQ(tree["cost"]["time"]["verdict"], c.time_verdict);
+    EXPECT_EQ(tree["cost"]["time"]["measured"], c.measured);
+    EXPECT_EQ(tree["cost"]["fitted"]["to"].dump(), c.fitted_to);
+    EXPECT_EQ(tree["cost"]["table"].back()["n"].dump(), c.fitted_to);
+    EXPECT_EQ(tree["cost"]["work"]["measured"], "n");
+    json first = submission(j, "first");  // W = T = O(1): below what is required
+    EXPECT_EQ(first["cost"]["work"]["verdict"], "passed");
+    EXPECT_EQ(first["cost"]["time"]["verdict"], "passed");
+  }
+  // Each size's figures are the largest over its inputs: never below one input's alone.
+  write(dir + "/task.toml", head + "runs = 1\nextend = 0\n");
+  kxgrade({"task.toml", "class", "--json", dir + "/one.json"}, dir);
+  write(dir + "/task.toml", head);
+  kxgrade({"task.toml", "class", "--json", dir + "/three.json"}, dir);
+  json one = submission(read_json(dir + "/one.json"), "tree")["cost"]["table"];
+  json three = submission(read_json(dir + "/three.json"), "tree")["cost"]["table"];
+  ASSERT_EQ(one.size(), three.size());
+  bool larger = false;
+  for (size_t i = 0; i < one.size(); ++i) {
+    EXPECT_GE(three[i]["T"].get<double>(), one[i]["T"].get<double>());
+    EXPECT_EQ(three[i]["W"].get<double>() >= one[i]["W"].get<double>(), true);
+    larger = larger || three[i]["T"].get<double>() > one[i]["T"].get<double>();
+  }
+  EXPECT_TRUE(larger);  // the inputs do differ in T
+}
+
+// A limit that stops the larger sizes leaves the table of those that ran, fitted when there
+// are at least 5 of them, and says from which size.
+TEST(Kxgrade, CostStoppedByALimitShowsTheSizesThatRan) {
+  std::string dir = scratch() + "/stopped";
+  write(dir + "/class/quadratic.kx", QUADRATIC_MAX);
+  const std::string task = "source = \"max.kx\"\nmode = \"EREW\"\n[limits]\nwork = 20000000\n"
+                           "[cost]\nwork = \"O(n)\"\nsizes = [16, 32, 64, 128, 256, 512, 1024, 2048]\nruns = 1\n";
+  struct Case {
+    std::string task;
+    std::string verdict, message;
+    size_t sizes;
+  } cases[] = {
+      {task, "failed", "limit reached from n = 1024: work limit of 20000000 reached (W = 20000001)", 6},
+      {std::string(task).replace(task.find("16, 32, "), 8, ""), "limit reached",
+       "limit reached from n = 1024: work limit of 20000000 reached (W = 20000001)", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    write(dir + "/task.toml", c.task);
+    std::string report = dir + "/report.json";
+    process_result r = kxgrade({"task.toml", "class", "--json", report}, dir);
+    EXPECT_EQ(r.status, 1);
+    json cost = submission(read_json(report), "quadratic")["cost"];
+    EXPECT_EQ(cost["verdict"], c.verdict);
+    EXPECT_EQ(cost["message"], c.message);
+    EXPECT_EQ(cost["table"].size(), c.sizes);
+    if (c.sizes >= 5) EXPECT_EQ(cost["work"]["measured"], "n^2");
+    else EXPECT_FALSE(cost.contains("work"));
+    EXPECT_NE(r.out.find("         512"), std::string::npos) << "the table is in the text report";
+  }
+}
+
+// kxgrade with its standard error on a terminal (a pseudo-terminal) and its standard output
+// in a file: what reached the terminal.
+std::string terminal_errors(const std::vector<std::string>& args, const std::string& cwd, const std::string& out_file) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pseudo-terminal";
+  std::string slave_name = ::ptsname(master);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (slave < 0 || out < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(slave, STDERR_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    std::vector<char*> argv;
+    std::vector<std::string> all = {"kxgrade"};
+    all.insert(all.end(), args.begin(), args.end());
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(KX_BINARY_DIR "/grade/kxgrade", argv.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char block[4096];
+      ssize_t n = ::read(master, block, sizeof block);
+      if (n > 0) seen.append(block, size_t(n));
+      else if (n < 0 && errno != EINTR) break;  // the last writer has closed the terminal
+    } else if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+  }
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  return seen;
+}
+
+// On a terminal, a progress line on standard error, rewritten in place and cleared at the
+// end; the report on standard output is the same as without one.
+TEST(Kxgrade, ProgressLineOnlyOnATerminal) {
+  std::string dir = scratch() + "/progress";
+  write(dir + "/class/a.kx", COPY);
+  write(dir + "/class/b.kx", FOREVER);
+  write(dir + "/task.toml", "source = \"p.kx\"\nmode = \"EREW\"\n[limits]\nsteps = 1000\n"
+                            "[[test]]\ninput = \"[1 2]\"\noutput = \"[1 2]\"\n");
+  std::string seen = terminal_errors({"task.toml", "class", "-j", "1"}, dir, dir + "/out.txt");
+  EXPECT_NE(seen.find("\rgraded 0/2, 0 running, 0 limit reached\033[K"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\rgraded 2/2, 0 running, 1 limit reached\033[K"), std::string::npos) << seen;
+  EXPECT_EQ(seen.substr(seen.size() - 4), "\r\033[K") << seen;
+  process_result plain = kxgrade({"task.toml", "class", "-j", "1"}, dir);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(test::read_whole_file(dir + "/out.txt"), plain.out);
 }
 
 // --timeout-total ends the run with the submissions graded so far, and exit 3.
