@@ -303,6 +303,24 @@ TEST(Kxgrade, ShardsMergeToTheWholeReport) {
   EXPECT_EQ(twice.err, "kxgrade: submission conflict is in more than one report\n");
 }
 
+// The GNU parallel script of the documentation, on this machine (":") with 4 shards: the
+// merged report is the single run's, byte for byte.
+TEST(Kxgrade, ParallelShardScriptGivesTheSingleRunReport) {
+  if (std::system("command -v parallel >/dev/null 2>&1") != 0) GTEST_SKIP() << "GNU parallel is not installed";
+  std::string whole = scratch() + "/single.json", merged = scratch() + "/sharded/merged.json";
+  ::mkdir((scratch() + "/sharded").c_str(), 0755);
+  process_result one = kxgrade({"task.toml", "submissions", "--json", whole}, EXAMPLE);
+  ASSERT_EQ(one.status, 1) << one.err;
+  std::string path = std::string("PATH=") + KX_BINARY_DIR + "/grade:" + std::getenv("PATH");
+  process_result sharded = test::run_captured(
+      "/usr/bin/env", {"env", path, "bash", EXAMPLE + "/shard-parallel.sh", "task.toml", "submissions", merged, "4", ":"},
+      "", EXAMPLE, scratch());
+  EXPECT_EQ(sharded.status, 1) << sharded.err;
+  EXPECT_EQ(sharded.err, "");
+  EXPECT_EQ(sharded.out, one.out);
+  EXPECT_EQ(test::read_whole_file(merged), test::read_whole_file(whole));
+}
+
 // ---- a class of strangers ----
 
 // The largest element by a balanced tree of comparisons, whose branch depends on the data:
