@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -726,6 +727,64 @@ TEST(Kxgrade, ProgressLineOnlyOnATerminal) {
   process_result plain = kxgrade({"task.toml", "class", "-j", "1"}, dir);
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(test::read_whole_file(dir + "/out.txt"), plain.out);
+}
+
+// The pids of the processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = test::read_whole_file(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid)
+      found.push_back(pid_t(std::stoi(name)));
+  }
+  return found;
+}
+
+// A grading process that dies of a signal the grader did not send (as a crash of the compiler
+// or the machine would) is an internal error of kx, named on standard error: never the
+// student's limit.
+TEST(Kxgrade, CrashOfTheGraderIsAnInternalErrorNotALimit) {
+  std::string dir = scratch() + "/crash";
+  write(dir + "/class/a_forever.kx", FOREVER);
+  write(dir + "/task.toml", "source = \"p.kx\"\nmode = \"EREW\"\n[limits]\nsteps = \"none\"\n"
+                            "[[test]]\ninput = \"[1 2]\"\noutput = \"[1 2]\"\n");
+  std::string report = dir + "/report.json", err = dir + "/err.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int errors = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || errors < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(errors, STDERR_FILENO);
+    ::execl(KX_BINARY_DIR "/grade/kxgrade", "kxgrade", "task.toml", "class", "--json", report.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The child runs the endless test (at most 10 s of CPU time): stop it as a crash would.
+  std::vector<pid_t> grading;
+  for (int tries = 0; tries < 500 && grading.empty(); ++tries) {
+    ::usleep(10000);
+    grading = children_of(pid);
+  }
+  ASSERT_EQ(grading.size(), 1u);
+  ::usleep(100000);  // into its test
+  ::kill(grading[0], SIGSEGV);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  json s = submission(read_json(report), "a_forever");
+  json failed = s["compile"]["verdict"] == "passed" ? s["tests"][0] : s["compile"];
+  EXPECT_EQ(failed["verdict"], "internal error");
+  EXPECT_EQ(failed["message"], "internal error (signal 11, Segmentation fault): a fault of kx, not of the submission");
+  EXPECT_EQ(test::read_whole_file(err),
+            "kxgrade: internal error while grading a_forever (class/a_forever.kx); please report it with the submission\n");
 }
 
 // --timeout-total ends the run with the submissions graded so far, and exit 3.
