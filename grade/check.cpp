@@ -613,7 +613,8 @@ json compile_check(const task_t& task, const submission_t& sub, std::vector<unsi
     for (const std::string& d : task.include_dirs) g_folders.push_back(real_folder(d));
     if (sub.own_folder) g_folders.push_back(here);
     std::string text;
-    int r = read_inside(sub.file, {here}, task.limits.source, text);
+    // (The reference may be a link to the teacher's copy elsewhere: it is read where it leads.)
+    int r = read_inside(sub.file, {sub.trusted ? std::string("/") : here}, task.limits.source, text);
     if (r == READ_OK) {
       status = compile_text(sub.file, text, !sub.trusted, binary);
     } else if (r == READ_MISSING) {

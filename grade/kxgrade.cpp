@@ -267,6 +267,7 @@ bool grade_all(const task_t& task, const std::vector<submission_t>& subs, int pa
         break;
       }
       if (pid == 0) {
+        ::setpgid(0, 0);  // a group of its own: a checker it starts ends with it
         ::close(fds[0]);
         ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);  // a checker it starts must not hold the pipe open
         for (const child_t& c : running) ::close(c.fd);
@@ -280,6 +281,7 @@ bool grade_all(const task_t& task, const std::vector<submission_t>& subs, int pa
         check_submission(task, subs[next], lenient, fds[1]);
         ::_exit(0);
       }
+      ::setpgid(pid, pid);
       ::close(fds[1]);
       child_t c{pid, fds[0], next, "", 0, after(task.limits.wall_seconds), false};
       running.push_back(c);
@@ -302,7 +304,7 @@ bool grade_all(const task_t& task, const std::vector<submission_t>& subs, int pa
     clock_type::time_point now = clock_type::now();
     if (now >= deadline) {
       for (child_t& c : running) {
-        ::kill(c.pid, SIGKILL);
+        ::kill(-c.pid, SIGKILL);
         ::close(c.fd);
         while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -312,7 +314,7 @@ bool grade_all(const task_t& task, const std::vector<submission_t>& subs, int pa
     for (size_t i = running.size(); i-- > 0;) {
       child_t& c = running[i];
       if (!c.wall && now >= c.run_ends) {  // a run that sleeps or blocks uses no CPU time
-        ::kill(c.pid, SIGKILL);
+        ::kill(-c.pid, SIGKILL);
         c.wall = true;
       }
       if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

@@ -586,8 +586,14 @@ TEST(Kxgrade, ReferenceThatFailsItsOwnTaskStopsTheRun) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kxgrade: reference fails its own task: " + c.why + "\n" + advice);
   }
-  write(dir + "/task.toml", head + "reference = \"copy.kx\"\n" + test);
-  EXPECT_EQ(kxgrade({"task.toml", "class"}, dir).status, 0);
+  // The reference is the teacher's: a link to a copy kept elsewhere is read where it leads.
+  write(scratch() + "/solutions/copy.kx", COPY);
+  ASSERT_EQ(::symlink("../solutions/copy.kx", (dir + "/linked.kx").c_str()), 0);
+  write(dir + "/task.toml", head + "reference = \"linked.kx\"\n" + test +
+                                "[cost]\nwork = \"n\"\ntime = \"1\"\nsizes = [16, 32, 64, 128]\n");
+  process_result passing = kxgrade({"task.toml", "class"}, dir);
+  EXPECT_EQ(passing.err, "");
+  EXPECT_EQ(passing.status, 0);
 }
 
 // A data-dependent branch makes T vary from input to input: one input per size leaves the fit
