@@ -5,12 +5,11 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "analysis/fit.h"
 #include "common/binary.h"
+#include "grade/files.h"
 
 namespace kx {
 namespace {
@@ -80,12 +79,14 @@ std::string absolute_in(const task_t& task, const std::string& name) {
                                       : (fs::path(task.dir) / name).lexically_normal().string();
 }
 
-std::string read_text(const toml::node& n, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fault(n, "cannot read file " + path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// A file of the task (a test's input or output): a regular file inside the task's folder,
+// read as a submission's files are.
+std::string read_text(const toml::node& n, const task_t& task, const std::string& name) {
+  std::string path = absolute_in(task, name), text;
+  int r = read_inside(path, {real_folder(task.dir)}, 0, text);
+  if (r == READ_OUTSIDE || r == READ_NOT_REGULAR) fault(n, name + ": not a regular file inside the task's folder");
+  if (r != READ_OK) fault(n, "cannot read file " + path);
+  return text;
 }
 
 int class_of(const toml::node& n, const std::string& key) {
@@ -116,14 +117,14 @@ void read_test(const toml::table& t, task_t& task, size_t index) {
   test.name = t.get("name") ? text_of(*t.get("name"), "name") : std::to_string(index + 1);
   if (t.get("input") && t.get("input_file")) fault(t, "a test has 'input' or 'input_file', not both");
   if (auto v = t.get("input")) test.input = text_of(*v, "input");
-  else if (auto f = t.get("input_file")) test.input = read_text(*f, absolute_in(task, text_of(*f, "input_file")));
+  else if (auto f = t.get("input_file")) test.input = read_text(*f, task, text_of(*f, "input_file"));
   else fault(t, "test '" + test.name + "' has no 'input' or 'input_file'");
   if (t.get("output") && t.get("output_file")) fault(t, "a test has 'output' or 'output_file', not both");
   if (auto v = t.get("output")) {
     test.expected = text_of(*v, "output");
     test.has_expected = true;
   } else if (auto f = t.get("output_file")) {
-    test.expected = read_text(*f, absolute_in(task, text_of(*f, "output_file")));
+    test.expected = read_text(*f, task, text_of(*f, "output_file"));
     test.has_expected = true;
   }
   if (auto v = t.get("tolerance")) test.tolerance = number_of(*v, "tolerance");

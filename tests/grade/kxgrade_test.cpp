@@ -153,6 +153,9 @@ TEST(Kxgrade, BadTaskFilesNameTheirLine) {
       {head + "[limits]\nsteps = -5\n" + test, ":4: 'steps' must be an integer >= 0"},
       {head + "[[test]]\ninput_file = \"missing.in\"\noutput = \"[1]\"\n", ":4: cannot read file " + scratch() + "/bad/missing.in"},
       {head + "[[test]]\ninput = \"[1]\"\n", ":3: test '1' has no expected output, checker or task reference"},
+      {head + "[[test]]\ninput_file = \"/etc/passwd\"\noutput = \"[1]\"\n",
+       ":4: /etc/passwd: not a regular file inside the task's folder"},
+      {head + "[[test]]\ninput_file = \".\"\noutput = \"[1]\"\n", ":4: .: not a regular file inside the task's folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
