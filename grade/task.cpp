@@ -5,12 +5,11 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "analysis/fit.h"
 #include "common/binary.h"
+#include "grade/files.h"
 
 namespace kx {
 namespace {
@@ -26,6 +25,11 @@ struct task_fault_t {
 int line_of(const toml::node& n) { return int(n.source().begin.line); }
 
 [[noreturn]] void fault(const toml::node& n, const std::string& message) { throw task_fault_t{line_of(n), message}; }
+
+// A fault of the whole task (a key of the top table missing): no line to name.
+[[noreturn]] void task_fault(const std::string& message) { throw task_fault_t{0, message}; }
+
+bool is_none(const toml::node& n) { return n.is_string() && *n.value<std::string>() == "none"; }
 
 // Every key of t must be one of keys.
 void only_keys(const toml::table& t, const std::set<std::string>& keys, const std::string& where) {
@@ -75,12 +79,14 @@ std::string absolute_in(const task_t& task, const std::string& name) {
                                       : (fs::path(task.dir) / name).lexically_normal().string();
 }
 
-std::string read_text(const toml::node& n, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fault(n, "cannot read file " + path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// A file of the task (a test's input or output): a regular file inside the task's folder,
+// read as a submission's files are.
+std::string read_text(const toml::node& n, const task_t& task, const std::string& name) {
+  std::string path = absolute_in(task, name), text;
+  int r = read_inside(path, {real_folder(task.dir)}, 0, text);
+  if (r == READ_OUTSIDE || r == READ_NOT_REGULAR) fault(n, name + ": not a regular file inside the task's folder");
+  if (r != READ_OK) fault(n, "cannot read file " + path);
+  return text;
 }
 
 int class_of(const toml::node& n, const std::string& key) {
@@ -111,14 +117,14 @@ void read_test(const toml::table& t, task_t& task, size_t index) {
   test.name = t.get("name") ? text_of(*t.get("name"), "name") : std::to_string(index + 1);
   if (t.get("input") && t.get("input_file")) fault(t, "a test has 'input' or 'input_file', not both");
   if (auto v = t.get("input")) test.input = text_of(*v, "input");
-  else if (auto f = t.get("input_file")) test.input = read_text(*f, absolute_in(task, text_of(*f, "input_file")));
+  else if (auto f = t.get("input_file")) test.input = read_text(*f, task, text_of(*f, "input_file"));
   else fault(t, "test '" + test.name + "' has no 'input' or 'input_file'");
   if (t.get("output") && t.get("output_file")) fault(t, "a test has 'output' or 'output_file', not both");
   if (auto v = t.get("output")) {
     test.expected = text_of(*v, "output");
     test.has_expected = true;
   } else if (auto f = t.get("output_file")) {
-    test.expected = read_text(*f, absolute_in(task, text_of(*f, "output_file")));
+    test.expected = read_text(*f, task, text_of(*f, "output_file"));
     test.has_expected = true;
   }
   if (auto v = t.get("tolerance")) test.tolerance = number_of(*v, "tolerance");
@@ -132,7 +138,8 @@ void read_test(const toml::table& t, task_t& task, size_t index) {
 }
 
 void read_cost(const toml::table& t, task_t& task) {
-  only_keys(t, {"work", "time", "sizes", "generator", "lo", "hi", "seed", "shape", "work_bound", "time_bound"}, "[cost]");
+  only_keys(t, {"work", "time", "sizes", "generator", "lo", "hi", "seed", "shape", "work_bound", "time_bound", "runs", "extend"},
+            "[cost]");
   task.has_cost = true;
   if (auto v = t.get("work")) task.work_class = class_of(*v, "work");
   if (auto v = t.get("time")) task.time_class = class_of(*v, "time");
@@ -156,6 +163,16 @@ void read_cost(const toml::table& t, task_t& task) {
   if (auto v = t.get("hi")) task.inputs.hi = int32_t(count_of(*v, "hi"));
   if (task.inputs.lo > task.inputs.hi) fault(t, "'lo' is above 'hi'");
   if (auto v = t.get("seed")) task.inputs.seed = uint64_t(count_of(*v, "seed"));
+  if (auto v = t.get("runs")) {
+    int64_t runs = count_of(*v, "runs");
+    if (runs < 1 || runs > 100) fault(*v, "'runs' must be from 1 to 100");
+    task.runs = int(runs);
+  }
+  if (auto v = t.get("extend")) {
+    int64_t extend = count_of(*v, "extend");
+    if (extend > 20) fault(*v, "'extend' must be from 0 to 20");
+    task.extend = int(extend);
+  }
   if (auto v = t.get("shape")) {
     if (!v->is_array()) fault(*v, "'shape' must be an array");
     for (auto&& s : *v->as_array()) {
@@ -167,11 +184,32 @@ void read_cost(const toml::table& t, task_t& task) {
   if (task.work_class < 0 && task.time_class < 0) fault(t, "[cost] needs 'work' or 'time'");
 }
 
+// [limits]: each key raises or lowers one default; 0 or "none" lifts it.
+void read_limits(const toml::table& t, grade_limits_t& limits) {
+  only_keys(t, {"steps", "work", "memory", "seconds", "wall_seconds", "output", "source"}, "[limits]");
+  auto count = [&](const char* key, int64_t& to) {
+    if (auto s = t.get(key)) to = is_none(*s) ? 0 : count_of(*s, key);
+  };
+  auto bytes = [&](const char* key, int64_t& to) {
+    if (auto s = t.get(key)) to = is_none(*s) ? 0 : bytes_of(*s, key);
+  };
+  auto seconds = [&](const char* key, double& to) {
+    if (auto s = t.get(key)) to = is_none(*s) ? 0 : number_of(*s, key);
+  };
+  count("steps", limits.steps);
+  count("work", limits.work);
+  bytes("memory", limits.memory);
+  seconds("seconds", limits.seconds);
+  seconds("wall_seconds", limits.wall_seconds);
+  bytes("output", limits.output);
+  bytes("source", limits.source);
+}
+
 void read_task(const toml::table& root, task_t& task) {
   only_keys(root, {"name", "source", "include", "mode", "reference", "limits", "test", "cost"}, "");
   if (auto v = root.get("name")) task.name = text_of(*v, "name");
   const toml::node* source = root.get("source");
-  if (!source) fault(root, "the task names no 'source' (the file a submission holds)");
+  if (!source) task_fault("no 'source' in [task] (the file a submission holds)");
   task.source = text_of(*source, "source");
   if (task.source.empty() || task.source.find('/') != std::string::npos) fault(*source, "'source' must be a file name");
   if (auto v = root.get("include")) {
@@ -179,7 +217,7 @@ void read_task(const toml::table& root, task_t& task) {
     for (auto&& d : *v->as_array()) task.include_dirs.push_back(absolute_in(task, text_of(d, "include")));
   }
   const toml::node* mode = root.get("mode");
-  if (!mode) fault(root, "the task names no 'mode'");
+  if (!mode) task_fault("no 'mode' in [task]");
   std::string m = text_of(*mode, "mode");
   task.mode = m == "EREW" ? MODE_EREW : m == "CREW" ? MODE_CREW : m == "cCRCW" ? MODE_CCRCW : 0;
   if (!task.mode) fault(*mode, "unknown mode '" + m + "' (EREW, CREW or cCRCW)");
@@ -190,11 +228,7 @@ void read_task(const toml::table& root, task_t& task) {
   if (auto v = root.get("limits")) {
     const toml::table* t = v->as_table();
     if (!t) fault(*v, "'limits' must be a table");
-    only_keys(*t, {"steps", "work", "memory", "seconds"}, "[limits]");
-    if (auto s = t->get("steps")) task.max_steps = count_of(*s, "steps");
-    if (auto s = t->get("work")) task.max_work = count_of(*s, "work");
-    if (auto s = t->get("memory")) task.max_memory = bytes_of(*s, "memory");
-    if (auto s = t->get("seconds")) task.seconds = number_of(*s, "seconds");
+    read_limits(*t, task.limits);
   }
   if (auto v = root.get("test")) {
     const toml::array* tests = v->as_array();
@@ -209,7 +243,7 @@ void read_task(const toml::table& root, task_t& task) {
     if (!v->as_table()) fault(*v, "'cost' must be a table");
     read_cost(*v->as_table(), task);
   }
-  if (task.tests.empty() && !task.has_cost) fault(root, "the task has no [[test]] and no [cost]");
+  if (task.tests.empty() && !task.has_cost) task_fault("the task has no [[test]] and no [cost]");
   if (task.name.empty()) task.name = fs::path(task.file).stem().string();
 }
 
@@ -227,7 +261,7 @@ int load_task(const std::string& path, task_t& task, std::string& error) {
     error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
     return -1;
   } catch (const task_fault_t& f) {
-    error = path + ":" + std::to_string(f.line) + ": " + f.message;
+    error = path + (f.line > 0 ? ":" + std::to_string(f.line) : std::string()) + ": " + f.message;
     return -1;
   } catch (const std::exception& e) {
     error = path + ": " + e.what();

@@ -4,6 +4,7 @@
 #   bash scripts/setup.sh --tests   also what the test suite needs: GoogleTest, Google
 #                                   Benchmark, groff and man (man pages), dpkg-dev and file
 #                                   (the Debian package), vim, Node.js and npm (editor files),
+#                                   GNU parallel (kxgrade's shards),
 #                                   Emscripten and Chromium (the browser playground)
 #   bash scripts/setup.sh fuzz      also clang and libFuzzer, for scripts/fuzz.sh
 set -eu
@@ -11,7 +12,7 @@ packages="bison flex libedit-dev cmake ninja-build g++ pkg-config nlohmann-json3
 for what in "$@"; do
   case "$what" in
     --tests)
-      packages="$packages libgtest-dev libbenchmark-dev python3 groff-base man-db dpkg-dev file vim"
+      packages="$packages libgtest-dev libbenchmark-dev python3 groff-base man-db dpkg-dev file vim parallel"
       # The playground's tests: about a minute to install both, a few minutes for the first
       # build of its module (scripts/web.sh).
       packages="$packages emscripten chromium"
