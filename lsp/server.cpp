@@ -319,6 +319,9 @@ json server_t::dispatch(const std::string& method, const json& params, bool* fai
     return json();
   }
   if (method == "textDocument/didChange") {
+    const json* td = field(params, "textDocument");
+    std::string uri;
+    if (!td || !string_field(*td, "uri", &uri)) return invalid("textDocument");
     document_t* d = document(params);
     const json* changes = field(params, "contentChanges");
     if (!changes || !changes->is_array()) return invalid("contentChanges");
@@ -347,8 +350,7 @@ json server_t::dispatch(const std::string& method, const json& params, bool* fai
       text = text.substr(0, from) + piece + text.substr(to);
     }
     d->text.set(text);
-    const json* td = field(params, "textDocument");
-    if (td) int_field(*td, "version", &d->version);
+    int_field(*td, "version", &d->version);
     d->dirty = true;
     return json();
   }
@@ -807,6 +809,10 @@ json server_t::document_symbols(document_t* d) {
     if ((s.kind == SYM_PARAMETER || (s.kind == SYM_VARIABLE && !s.global)) && functions.count(s.container))
       out[functions[s.container]]["children"].push_back(entry(s, 13));
   }
+  auto start = [](const json& e) {
+    return std::make_pair(e["range"]["start"]["line"].get<int>(), e["range"]["start"]["character"].get<int>());
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const json& a, const json& b) { return start(a) < start(b); });
   return out;
 }
 
