@@ -1,8 +1,16 @@
 // kxls's server.
 #include "lsp/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "analysis/profile.h"
@@ -169,6 +177,96 @@ int hex(char c) {
   return -1;
 }
 
+// The figures of a profiled run: the run's own and each line's.
+struct profiled_run_t {
+  run_result_t result;
+  std::vector<profile_line_t> lines;
+};
+
+profiled_run_t run_here(const std::vector<unsigned char>& binary, const std::string& input, int64_t steps) {
+  run_limits_t limits;
+  limits.max_steps = steps;
+  profile_report_t report;
+  profiled_run_t out;
+  out.result = run_program_profiled(binary, input, limits, true, PROFILE_SORT_W, &report);
+  out.lines = std::move(report.lines);
+  return out;
+}
+
+// The run in a child process of its own, so that no program can take the server down with
+// it: its memory is capped, and whatever happens to it, the server goes on.
+profiled_run_t run_apart(const std::vector<unsigned char>& binary, const std::string& input, int64_t steps) {
+  profiled_run_t out;
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    out.result.status = RUN_CRASHED;
+    out.result.error = std::string("cannot start a process: ") + std::strerror(errno) + "\n";
+    return out;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    int null = ::open("/dev/null", O_RDWR);  // the protocol's stream stays the server's
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+    }
+    rlimit memory{rlim_t(6) << 30, rlim_t(6) << 30};
+    ::setrlimit(RLIMIT_AS, &memory);
+    profiled_run_t r = run_here(binary, input, steps);
+    json lines = json::array();
+    for (const profile_line_t& l : r.lines) lines.push_back({l.file, l.line, l.W, l.T, l.max_active});
+    json m = {{"status", r.result.status}, {"W", r.result.W},          {"T", r.result.T},
+              {"output", r.result.output}, {"error", r.result.error}, {"lines", lines}};
+    std::string bytes = m.dump(-1, ' ', false, json::error_handler_t::replace);
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string bytes;
+  if (pid > 0) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes.append(buf, size_t(n));
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fds[0]);
+  json m = json::parse(bytes, nullptr, false);
+  if (pid < 0 || !m.is_object()) {
+    out.result.status = RUN_CRASHED;
+    out.result.error = pid < 0 ? std::string("cannot start a process: ") + std::strerror(errno) + "\n"
+                               : "the run ended without a result (out of memory?)\n";
+    return out;
+  }
+  out.result.status = m.value("status", int(RUN_CRASHED));
+  out.result.W = m.value("W", int64_t(0));
+  out.result.T = m.value("T", int64_t(0));
+  out.result.output = m.value("output", std::string());
+  out.result.error = m.value("error", std::string());
+  for (const json& l : m.value("lines", json::array())) {
+    if (!l.is_array() || l.size() != 5) continue;
+    profile_line_t p;
+    p.file = l[0].get<std::string>();
+    p.line = l[1].get<uint32_t>();
+    p.W = l[2].get<int64_t>();
+    p.T = l[3].get<int64_t>();
+    p.max_active = l[4].get<int64_t>();
+    out.lines.push_back(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string uri_to_path(const std::string& uri) {
@@ -204,7 +302,7 @@ std::string path_to_uri(const std::string& path) {
   return out;
 }
 
-server_t::server_t(std::function<void(const json&)> send) : send_(std::move(send)) {}
+server_t::server_t(std::function<void(const json&)> send) : send_(std::move(send)), files_(read_disk_file) {}
 
 void server_t::receive(const std::string& body) {
   json m = json::parse(body, nullptr, false);
@@ -435,7 +533,7 @@ bool server_t::read_file(const std::string& name, std::string* text) const {
       *text = d->text.str();
       return true;
     }
-  return read_disk_file(name, text);
+  return files_(name, text);
 }
 
 std::string server_t::uri_of(const std::string& path) const {
@@ -895,23 +993,22 @@ json server_t::run_with_profile(const json& arguments, bool* failed, std::string
   } else {
     if (second && second->is_object() && string_field(*second, "file", &input_file)) {
       if (input_file.empty() || input_file[0] != '/') input_file = directory_of(d->path) + input_file;
-      if (!read_disk_file(input_file, &input)) return fail("kx.runWithProfile: cannot read input file " + input_file);
+      if (!files_(input_file, &input)) return fail("kx.runWithProfile: cannot read input file " + input_file);
     } else {
       size_t dot = d->path.rfind('.');
       size_t slash = d->path.rfind('/');
       std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? d->path.substr(0, dot) : d->path;
-      if (read_disk_file(stem + ".in", &input)) input_file = stem + ".in";
+      if (files_(stem + ".in", &input)) input_file = stem + ".in";
     }
   }
   const analysis_t& a = analysis(d);
   if (!a.ok) return fail("kx.runWithProfile: the program has errors");
-  run_limits_t limits;
-  limits.max_steps = 50000000;
-  profile_report_t report;
-  run_result_t r = run_program_profiled(a.binary, input, limits, true, PROFILE_SORT_W, &report);
+  if (run_steps_ <= 0) return fail("kx.runWithProfile: runs are turned off");
+  profiled_run_t run = isolate_runs_ ? run_apart(a.binary, input, run_steps_) : run_here(a.binary, input, run_steps_);
+  const run_result_t& r = run.result;
   d->costs.clear();
   json lines = json::array();
-  for (const profile_line_t& p : report.lines) {
+  for (const profile_line_t& p : run.lines) {
     if (p.file.empty() || p.line == 0) continue;
     line_cost_t& c = d->costs[{p.file, int(p.line)}];
     c.W += p.W;

@@ -60,6 +60,15 @@ class server_t {
   bool exited() const { return exited_; }
   // The status the process ends with after exit: 0 after a shutdown request, else 1.
   int exit_status() const { return shutdown_ ? 0 : 1; }
+  // Where files that are not open come from (includes, run inputs); the file system by
+  // default.
+  void set_file_reader(file_reader_t reader) { files_ = std::move(reader); }
+  // Runs of kx.runWithProfile: at most steps instructions (0: no runs at all), in a child
+  // process of their own (isolate, the default) or in this one.
+  void set_runs(int64_t steps, bool isolate) {
+    run_steps_ = steps;
+    isolate_runs_ = isolate;
+  }
   // The number of open documents (for tests of memory use).
   size_t document_count() const { return documents_.size(); }
 
@@ -87,6 +96,9 @@ class server_t {
   bool initialized_ = false, shutdown_ = false, exited_ = false;
   bool lens_refresh_ = false;  // the client takes workspace/codeLens/refresh
   int next_request_ = 1;
+  file_reader_t files_;
+  int64_t run_steps_ = 100000000;
+  bool isolate_runs_ = true;
 };
 
 // file:// URIs and file names.

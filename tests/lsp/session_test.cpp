@@ -293,6 +293,21 @@ TEST_F(Session, RunWithProfileRefusesAProgramWithErrors) {
   EXPECT_EQ(r["error"]["message"], "kx.runWithProfile: the program has errors");
 }
 
+TEST_F(Session, RunWithProfileStopsAProgramThatRunsOn) {
+  s.server.set_runs(100000, true);
+  s.change(main, "output int x;\nwhile (1) x = x + 1;\n", 2);
+  json r = s.result("workspace/executeCommand", {{"command", "kx.runWithProfile"}, {"arguments", {main, ""}}});
+  EXPECT_EQ(r["status"], "step limit");
+  EXPECT_GT(r["T"].get<int64_t>(), 0);
+  // Its figures so far are still charged to its lines.
+  int64_t sum_T = 0;
+  for (const json& l : r["lines"]) sum_T += l["T"].get<int64_t>();
+  EXPECT_EQ(sum_T, r["T"].get<int64_t>());
+  s.server.set_runs(0, true);
+  EXPECT_EQ(s.request("workspace/executeCommand", {{"command", "kx.runWithProfile"}, {"arguments", {main, ""}}})["error"]["message"],
+            "kx.runWithProfile: runs are turned off");
+}
+
 TEST_F(Session, ClosingADocumentClearsItsDiagnostics) {
   s.change(main, "int x = ;\n", 2);
   s.server.flush();
