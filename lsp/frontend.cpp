@@ -2,10 +2,13 @@
 #include "lsp/frontend.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/errors.h"
 #include "common/writer.h"
@@ -80,6 +83,7 @@ message_t parse_message(const std::string& raw, const std::map<std::string, std:
 
 std::string type_text(const inferred_type_t* t) {
   if (!t) return "";
+  if (!t->compound) return t->type && t->type->name ? t->type->name : "";
   char* s = inferred_type_name(t);
   std::string r = s ? s : "";
   std::free(s);
@@ -100,11 +104,27 @@ class collector_t {
       for (ast_node_t* n = ast_->root_scope->items; n; n = n->next) visit(n, CHILD_ITEM, nullptr);
     for (ast_node_t* n = ast_->functions; n; n = n->next) visit(n, CHILD_ITEM, nullptr);
     type_references();
-    std::sort(out_->occurrences.begin(), out_->occurrences.end(), [](const occurrence_t& a, const occurrence_t& b) {
-      if (a.file != b.file) return a.file < b.file;
-      if (a.line != b.line) return a.line < b.line;
-      return a.column < b.column;
-    });
+    // By file (their names compared once), line and column.
+    std::map<std::string, int> rank;
+    for (const occurrence_t& o : out_->occurrences) rank.emplace(o.file, 0);
+    int r = 0;
+    for (auto& [name, n] : rank) n = r++;
+    // One number per place: 12 bits of file, 31 of line, 21 of column (larger ones clamped).
+    std::vector<std::pair<uint64_t, size_t>> order;
+    order.reserve(out_->occurrences.size());
+    std::map<std::string, int>::iterator last = rank.end();
+    for (size_t i = 0; i < out_->occurrences.size(); i++) {
+      const occurrence_t& o = out_->occurrences[i];
+      if (last == rank.end() || last->first != o.file) last = rank.find(o.file);
+      uint64_t f = uint64_t(std::min(last->second, 4095)), l = uint64_t(std::clamp(o.line, 0, 0x7fffffff)),
+               c = uint64_t(std::clamp(o.column, 0, 0x1fffff));
+      order.push_back({f << 52 | l << 21 | c, i});
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<occurrence_t> sorted;
+    sorted.reserve(order.size());
+    for (auto& [key, i] : order) sorted.push_back(std::move(out_->occurrences[i]));
+    out_->occurrences = std::move(sorted);
     // One occurrence per place (a name seen twice in the tree, as a prototype's).
     auto same = [](const occurrence_t& a, const occurrence_t& b) {
       return a.file == b.file && a.line == b.line && a.column == b.column;
@@ -135,8 +155,12 @@ class collector_t {
     const text_t* t = text_of(loc.first_file);
     if (!t || !name) return false;
     int last = loc.last_line >= loc.first_line ? loc.last_line : loc.first_line;
-    for (const lex_token_t& k : t->tokens()) {
-      if (k.line < loc.first_line || (k.line == loc.first_line && k.column < loc.first_column)) continue;
+    const std::vector<lex_token_t>& tokens = t->tokens();
+    auto from = std::lower_bound(tokens.begin(), tokens.end(), loc, [](const lex_token_t& k, const location_t& l) {
+      return k.line < l.first_line || (k.line == l.first_line && k.column < l.first_column);
+    });
+    for (auto it = from; it != tokens.end(); ++it) {
+      const lex_token_t& k = *it;
       if (k.line > last) break;
       if (k.kind == LEX_WORD && size_t(k.length) == std::strlen(name) && t->token_text(k) == name) {
         *line = k.line;
@@ -333,7 +357,7 @@ class collector_t {
   ast_t* ast_;
   analysis_t* out_;
   std::map<std::string, text_t> texts_;
-  std::set<ast_node_t*> seen_;
+  std::unordered_set<ast_node_t*> seen_;
   std::map<std::string, int> types_;
   std::unordered_map<const void*, int> members_;
   std::unordered_map<const function_t*, int> functions_;
@@ -351,7 +375,7 @@ std::string normalise_path(const std::string& name) {
   return r;
 }
 
-analysis_t analyze(const std::string& name, const std::string& text, const file_reader_t& read) {
+analysis_t analyze(const std::string& name, const std::string& text, const file_reader_t& read, bool binary) {
   analysis_t out;
   out.main_file = normalise_path(name);
   out.files[out.main_file] = text;
@@ -368,9 +392,10 @@ analysis_t analyze(const std::string& name, const std::string& text, const file_
     collector_t(ast, &out).run();
     if (!ast->error) {
       writer_t* w = writer_t_new(WRITER_BUFFER);
-      if (emit_code(ast, w, 0) == 0) {
+      if (emit_code(ast, w, binary ? 0 : 1) == 0) {
         out.ok = true;
-        out.binary.assign(reinterpret_cast<unsigned char*>(w->buffer),
+        if (binary)
+          out.binary.assign(reinterpret_cast<unsigned char*>(w->buffer),
                           reinterpret_cast<unsigned char*>(w->buffer) + w->length);
       }
       writer_t_delete(w);

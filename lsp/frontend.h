@@ -68,7 +68,7 @@ struct analysis_t {
   std::vector<occurrence_t> occurrences;  // sorted by file, line, column
   std::vector<typed_range_t> expressions;
   std::map<std::string, std::string> files;  // the text of every file read, main file included
-  std::vector<unsigned char> binary;         // the binary file, when it compiled
+  std::vector<unsigned char> binary;         // the binary file, when asked for and it compiled
 };
 
 // Reads a file the compilation includes (by its normalised name); false when it cannot.
@@ -78,7 +78,8 @@ using file_reader_t = std::function<bool(const std::string& name, std::string* t
 std::string normalise_path(const std::string& name);
 
 // Compiles text as the file name, its includes read through read, and collects what the
-// server needs. Never ends the process, whatever the text.
-analysis_t analyze(const std::string& name, const std::string& text, const file_reader_t& read);
+// server needs; with binary, also the binary file with its debug section. Never ends the
+// process, whatever the text.
+analysis_t analyze(const std::string& name, const std::string& text, const file_reader_t& read, bool binary = false);
 
 }  // namespace kx::lsp

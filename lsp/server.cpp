@@ -1001,7 +1001,9 @@ json server_t::run_with_profile(const json& arguments, bool* failed, std::string
       if (files_(stem + ".in", &input)) input_file = stem + ".in";
     }
   }
-  const analysis_t& a = analysis(d);
+  analysis(d);  // its diagnostics are up to date
+  analysis_t a = analyze(d->path, d->text.str(),
+                         [this](const std::string& name, std::string* text) { return read_file(name, text); }, true);
   if (!a.ok) return fail("kx.runWithProfile: the program has errors");
   if (run_steps_ <= 0) return fail("kx.runWithProfile: runs are turned off");
   profiled_run_t run = isolate_runs_ ? run_apart(a.binary, input, run_steps_) : run_here(a.binary, input, run_steps_);
