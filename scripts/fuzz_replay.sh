@@ -10,7 +10,7 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
   -DKX_FUZZ=ON -DKX_TESTS=OFF -DKX_BENCH=OFF >/dev/null
 ninja -C "$dir"
 status=0
-for target in compile binary run input debugger; do
+for target in compile binary run input debugger lsp; do
   inputs=$(find "fuzz/corpus/$target" "fuzz/findings/$target" -type f 2>/dev/null | sort)
   if [ -z "$inputs" ]; then
     echo "fuzz_$target: no inputs"
