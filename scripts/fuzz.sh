@@ -4,7 +4,7 @@
 # inputs go to build-fuzz/corpus/TARGET (not the tree); inputs that crash, leak or time out
 # are saved in fuzz/findings/TARGET, where CI replays them.
 # Usage: bash scripts/fuzz.sh TARGET SECONDS [extra libFuzzer options...]
-# TARGET is one of: compile binary run paths input debugger.
+# TARGET is one of: compile binary run paths input debugger lsp.
 set -eu
 cd "$(dirname "$0")/.."
 if [ $# -lt 2 ]; then

@@ -12,7 +12,7 @@ ninja -C "$dir"
 # fuzz_paths also replays every example and end-to-end program, compiled by this build.
 bash fuzz/seed_paths.sh "$dir" "$dir/seeds/paths"
 status=0
-for target in compile binary run paths input debugger; do
+for target in compile binary run paths input debugger lsp; do
   inputs=$(find "fuzz/corpus/$target" "fuzz/findings/$target" "$dir/seeds/$target" -type f 2>/dev/null | sort)
   if [ -z "$inputs" ]; then
     echo "fuzz_$target: no inputs"

@@ -36,16 +36,16 @@ case "$depends" in *libedit2*) ;; *) fail "Depends lacks libedit2 (kxdb's line e
 root="$scratch/root"
 dpkg -x "$deb" "$root"
 usr="$root/usr"
-for f in bin/kxc bin/kxrun bin/kxdb bin/kxscale bin/kxgrade share/man/man1/kxc.1 share/man/man1/kxrun.1 \
+for f in bin/kxc bin/kxrun bin/kxdb bin/kxscale bin/kxgrade bin/kxls share/man/man1/kxls.1 share/man/man1/kxc.1 share/man/man1/kxrun.1 \
          share/man/man1/kxdb.1 share/man/man1/kxscale.1 share/man/man1/kxgrade.1 share/man/man7/kx.7 \
          share/doc/kx/LICENSE share/doc/kx/guide.md share/doc/kx/examples/sum_tree.kx \
          share/vim/vimfiles/syntax/kx.vim share/vim/vimfiles/ftplugin/kx.vim share/vim/vimfiles/ftdetect/kx.vim \
-         share/kx/vscode/package.json share/kx/vscode/syntaxes/kx.tmLanguage.json; do
+         share/kx/vscode/package.json share/kx/vscode/syntaxes/kx.tmLanguage.json share/kx/vscode/extension.js; do
   [ -e "$usr/$f" ] || fail "the package lacks /usr/$f"
 done
 if dpkg-deb -c "$deb" | grep -E 'gtest|benchmark|test_' ; then fail "the package holds test files"; fi
 
-for program in kxc kxrun kxdb kxscale kxgrade; do
+for program in kxc kxrun kxdb kxscale kxgrade kxls; do
   got=$("$usr/bin/$program" --version)
   [ "$got" = "$program (kx) $version" ] || fail "$program --version printed '$got'"
 done
