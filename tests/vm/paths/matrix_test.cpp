@@ -176,7 +176,7 @@ std::string program(const config& c) {
   std::string code = replace_all(c.code, "$X", x_of[c.at]);
   code = replace_all(code, "$W", "56");
   code = replace_all(code, "$Z", "60");
-  code = replace_all(code, "$C", std::to_string(values[(c.shift / m + 2) % m]));
+  code = replace_all(code, "$C", std::to_string(values[(c.shift + 2) % m]));  // (not tied to the leaves' values)
   if (pass_kind_op(c.kind) >= 0) code = replace_all(code, "$OP", instr_name(pass_kind_op(c.kind)));
   int label = 0;
   for (size_t at; (at = code.find('|')) != std::string::npos; label++) {
