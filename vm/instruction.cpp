@@ -1404,18 +1404,24 @@ static void clear_hits(virtual_machine_t* vm) {
   vm->hits_pending = 0;
 }
 
-// A step begun by a group without active threads: counted, and refused past the limit
-// (exec_internal.h, idle_step_limit) after reporting damaged code.
-[[gnu::noinline, gnu::cold]] static int idle_step(virtual_machine_t* vm) {
-  if (vm->T != vm->idle_from_t) {
-    vm->idle_from_t = vm->T;
-    vm->idle_steps = 0;
-  }
-  if (++vm->idle_steps <= idle_step_limit(vm)) return EXEC_CONTINUE;
+// Reports a group without active threads that ran past the limit of its steps.
+[[gnu::noinline, gnu::cold]] static int idle_stop(virtual_machine_t* vm) {
   vm->instr_pc = vm->pc;
   if (vm->frame->fbase == 0) vm->main_pc = vm->pc;
   vm_error(vm, "code the machine cannot run: a group without active threads runs on without end (%d).", vm->pc);
   return EXEC_BAD_CODE;
+}
+
+// A step begun by a group without active threads: counted, and refused past the limit
+// (exec_internal.h, idle_step_limit) after reporting damaged code.
+static inline int idle_step(virtual_machine_t* vm) {
+  if (vm->T != vm->idle_from_t) {
+    vm->idle_from_t = vm->T;
+    vm->idle_steps = 0;
+  }
+  if (++vm->idle_steps > idle_step_limit(vm)) [[unlikely]]
+    return idle_stop(vm);
+  return EXEC_CONTINUE;
 }
 
 // One instruction. With Skip, a group without active threads first goes straight to where it

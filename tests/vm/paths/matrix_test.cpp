@@ -24,14 +24,17 @@ namespace {
 
 // ---- the programs ----
 //
-// Memory of the main thread: A's descriptor (heap offset 24, 1 dimension of 4 ints) at 0,
-// M's (heap offset 40, 4 x 4 ints) at 12, the variables G at 28 and G2 at 32. The heap holds
-// the table of values at 0 (6 ints), then A and M.
+// Memory of the main thread: A's descriptor (heap offset 0, 1 dimension of 3 ints) at 0,
+// M's (heap offset 12, 3 x 3 ints) at 12, the variables G at 28 and G2 at 32. Both arrays are
+// as long as the largest edge value, so that it indexes just past their end.
 // The main thread starts P outer threads (their index at 36), each keeping a value in its own
 // variable at 40 and 44, and each of them Q leaves (index at 48), whose own variables are X at
-// 52, Y at 56 and Z at 60. The leaves run the sequence under test.
+// 52, Y at 56 and Z at 60. The leaves run the sequence under test. The values are chosen by
+// arithmetic on each thread's own index, never by reading a shared table: under EREW a table
+// read by two threads at once would stop the run before the sequence.
 constexpr int32_t kValues[] = {0, -1, 1, INT_MIN, INT_MAX, 3};  // the edge values
-constexpr int32_t kTame[] = {1, 2, 3};  // values that fail nowhere: indices in range, divisors not 0
+constexpr int32_t kTame[] = {1, 2};  // values that fail nowhere: indices in range, divisors not 0
+constexpr int kSize = 3;              // each dimension of A and M
 constexpr int kPairs = 36;             // pairs of edge values
 
 enum where { OWN, PARENT, ROOT };
@@ -126,13 +129,23 @@ void shape_of(int threads, int* outer, int* leaves) {
   *leaves = threads / *outer;
 }
 
-// Pushes, onto the stack, the value of the table entry that (leaf index * 5 + shift) % pairs
-// chooses: its first value (part 0) or its second (part 1). The table has m entries.
-std::string leaf_value(int part, int m, int shift) {
+// Pushes values[q], where q is on top of the stack, with cell t of the thread's own memory as
+// scratch: the sum over k of (q == k) * values[k].
+std::string value_at(const int32_t* values, int m, int t) {
+  std::string code = "PUSHC " + std::to_string(t) + "\nSTC\nPUSHB 0\n";
+  for (int k = 0; k < m; k++)
+    code += "PUSHC " + std::to_string(k) + "\nPUSHC " + std::to_string(t) + "\nLDC\nEQ_INT\nPUSHC " +
+            std::to_string(values[k]) + "\nMULT_INT\nADD_INT\n";
+  return code;
+}
+
+// Pushes the first (part 0) or the second value (part 1) of the pair (leaf index * 5 + shift)
+// % m^2 (so from m^2 leaves up, every pair of values meets).
+std::string leaf_value(const int32_t* values, int m, int part, int shift) {
   const std::string pair = "PUSHC " + std::to_string(m * m) + "\nPUSHC 48\nLDC\nPUSHC 5\nMULT_INT\nPUSHC " +
                            std::to_string(shift) + "\nADD_INT\nMOD_INT\n";
   return pair + "PUSHC " + std::to_string(m) + "\nSWS\n" + (part == 0 ? "MOD_INT\n" : "DIV_INT\n") +
-         "PUSHC 4\nMULT_INT\nLDCH\n";
+         value_at(values, m, 60);
 }
 
 std::string program(const config& c) {
@@ -140,37 +153,39 @@ std::string program(const config& c) {
   const int m = c.tame ? int(std::size(kTame)) : int(std::size(kValues));
   int outer, leaves;
   shape_of(c.threads, &outer, &leaves);
-  std::string p = "PUSHC 104\nALLOC\nPOP\n";
-  for (int i = 0; i < m; i++) p += "PUSHC " + std::to_string(values[i]) + "\nPUSHC " + std::to_string(4 * i) + "\nSTCH\n";
-  for (int i = 0; i < 4; i++) p += "PUSHC " + std::to_string(10 + i) + "\nPUSHC " + std::to_string(24 + 4 * i) + "\nSTCH\n";
-  for (int i = 0; i < 16; i++) p += "PUSHC " + std::to_string(100 + i) + "\nPUSHC " + std::to_string(40 + 4 * i) + "\nSTCH\n";
+  std::string p = "PUSHC " + std::to_string(4 * (kSize + kSize * kSize)) + "\nALLOC\nPOP\n";
+  for (int i = 0; i < kSize + kSize * kSize; i++)
+    p += "PUSHC " + std::to_string(10 + i) + "\nPUSHC " + std::to_string(4 * i) + "\nSTCH\n";
   // the descriptors, and G, G2
-  const int32_t cells[][2] = {{24, 0}, {1, 4}, {4, 8}, {40, 12}, {2, 16}, {4, 20}, {4, 24}};
+  const int32_t cells[][2] = {{0, 0}, {1, 4}, {kSize, 8}, {4 * kSize, 12}, {2, 16}, {kSize, 20}, {kSize, 24}};
   for (const auto& cell : cells) p += "PUSHC " + std::to_string(cell[0]) + "\nPUSHC " + std::to_string(cell[1]) + "\nSTC\n";
   p += "PUSHC " + std::to_string(values[c.shift % m]) + "\nPUSHC 28\nSTC\n";
   p += "PUSHC " + std::to_string(values[(c.shift + 1) % m]) + "\nPUSHC 32\nSTC\n";
-  // the outer threads: their values, by their index
+  // the outer threads: their values, by their index (44 their scratch cell until it takes its own)
   p += "PUSHC " + std::to_string(outer) + "\nPUSHC 36\nFORK\n";
   for (int part = 0; part < 2; part++)
     p += "PUSHC " + std::to_string(m) + "\nPUSHC 36\nLDC\nPUSHC " + std::to_string(c.shift + part) +
-         "\nADD_INT\nMOD_INT\nPUSHC 4\nMULT_INT\nLDCH\nPUSHC " + std::to_string(40 + 4 * part) + "\nSTC\n";
-  // the leaves: X and Y from the table, Z zero
+         "\nADD_INT\nMOD_INT\n" + value_at(values, m, 44) + "PUSHC " + std::to_string(40 + 4 * part) + "\nSTC\n";
+  // the leaves: X and Y their pair of values, Z (their scratch cell) zero
   p += "PUSHC " + std::to_string(leaves) + "\nPUSHC 48\nFORK\n";
-  p += leaf_value(0, m, c.shift) + "PUSHC 52\nSTC\n" + leaf_value(1, m, c.shift) + "PUSHC 56\nSTC\nPUSHB 0\nPUSHC 60\nSTC\n";
+  p += leaf_value(values, m, 0, c.shift) + "PUSHC 52\nSTC\n" + leaf_value(values, m, 1, c.shift) +
+       "PUSHC 56\nSTC\nPUSHB 0\nPUSHC 60\nSTC\n";
   for (int i = c.pre; i < c.cells; i++) p += "PUSHB 9\n";
   // the sequence, its parts apart (a jump to the next instruction begins no sequence)
   const char* const x_of[] = {"52", "40", "28"};
   std::string code = replace_all(c.code, "$X", x_of[c.at]);
   code = replace_all(code, "$W", "56");
   code = replace_all(code, "$Z", "60");
-  code = replace_all(code, "$C", std::to_string(values[(c.shift / m + 2) % m]));
+  code = replace_all(code, "$C", std::to_string(values[(c.shift + 2) % m]));  // (not tied to the leaves' values)
   if (pass_kind_op(c.kind) >= 0) code = replace_all(code, "$OP", instr_name(pass_kind_op(c.kind)));
   int label = 0;
   for (size_t at; (at = code.find('|')) != std::string::npos; label++) {
     const std::string l = "part" + std::to_string(label);
     code.replace(at, 1, "JMP @" + l + "\n" + l + ":\n");
   }
-  return p + code + "ENDVM\n";
+  // (code follows the end, as in compiled programs: the one-thread loop leaves the last five
+  // bytes of the code to the general step)
+  return p + code + "ENDVM\nPUSHC 0\nENDVM\n";
 }
 
 std::string describe(const config& c) {
@@ -178,6 +193,12 @@ std::string describe(const config& c) {
   return std::string(pass_kind_name(c.kind)) + " " + modes[c.mode - MODE_EREW] + " " + kWhere[c.at] + " threads " +
          std::to_string(c.threads) + " cells " + std::to_string(c.cells) + (c.tame ? " tame" : " edge") + " shift " +
          std::to_string(c.shift);
+}
+
+std::vector<int> all_shifts() {
+  std::vector<int> v;
+  for (int s = 0; s < kPairs; s++) v.push_back(s);
+  return v;
 }
 
 // Every configuration of the matrix for one kind: thread counts from 2 up take the edge
@@ -191,37 +212,43 @@ std::vector<config> configs_of(int kind, const row& r) {
         for (int cells : {0, 2, 3}) {
           if (cells > 0 && cells <= r.pre) continue;  // the same stack as with none added
           const int c = std::max(cells, r.pre);
-          const int shifts = threads <= 2 ? kPairs : 1;
-          for (int shift = 0; shift < shifts; shift += threads)
+          // (shifts 1 and 7: the first leaf's value is no zero, a later one's may be, so that
+          // a pass stops part of the way through its threads)
+          const std::vector<int> shifts = threads <= 2 ? all_shifts() : std::vector<int>{0, 1, 7};
+          for (int shift : shifts)
             out.push_back({kind, r.code, r.pre, mode, at, threads, c, false, shift});
           out.push_back({kind, r.code, r.pre, mode, at, threads, c, true, 0});
         }
   return out;
 }
 
-// Runs a configuration both ways; adds the fast way's completed passes to *passes.
-void check(const config& c, paths::captured_stdout* out, std::vector<uint64_t>* passes) {
+// Runs a configuration both ways; adds the fast way's completed passes to *passes. Returns
+// what went wrong (the configuration, the difference and the program), or nothing. (Standard
+// output is captured meanwhile: failures are reported once it is given back.)
+std::string check(const config& c, paths::captured_stdout* out, std::vector<uint64_t>* passes) {
   std::string error;
   const std::string text = program(c);
   binary_file f;
   f.mode = c.mode;
   f.data_size = 36;
   f.code = assemble(text, &error);
-  ASSERT_EQ(error, "") << text;
+  if (!error.empty()) return describe(c) + ": " + error + "\n" + text;
   const bytes_t bytes = f.bytes();
   paths::way_limits limits;
   limits.steps = 1 << 20;
   const paths::end_state fast = paths::run_one_way(bytes.data(), uint32_t(bytes.size()), "", false, limits, out);
   const paths::end_state general = paths::run_one_way(bytes.data(), uint32_t(bytes.size()), "", true, limits, out);
-  ASSERT_TRUE(fast.loaded) << describe(c);
+  if (!fast.loaded) return describe(c) + ": the program did not load";
   const std::string difference = paths::first_difference(fast, general);
-  EXPECT_EQ(difference, "") << describe(c) << "\n" << text;
+  if (!difference.empty()) return describe(c) + ": " + difference + "\n" + text;
 #ifdef KX_PASS_COUNTERS
   for (size_t k = 0; k < passes->size(); k++) (*passes)[k] += fast.passes[k];
-  for (uint64_t n : general.passes) EXPECT_EQ(n, 0u) << "the general step ran a group pass: " << describe(c);
+  for (uint64_t n : general.passes)
+    if (n != 0) return describe(c) + ": the general step ran a group pass";
 #else
   (void)passes;
 #endif
+  return "";
 }
 
 TEST(PathsMatrix, EveryKindHasARow) {
@@ -250,6 +277,7 @@ TEST(PathsMatrix, ProgramsHoldTheirValues) {
     EXPECT_EQ(read_i32(e.memories[size_t(j)].data() + 4), kValues[p % 6]) << j;  // X at 52, the leaf's memory from 48
     EXPECT_EQ(read_i32(e.memories[size_t(j)].data() + 8), kValues[p / 6]) << j;
     EXPECT_EQ(read_i32(e.stacks[size_t(j)].data()), kValues[7 % 6]) << j;  // the parent's value at 40 (outer index 0)
+    EXPECT_EQ(read_i32(e.memories[size_t(j)].data() + 12), 0) << j;         // Z
   }
 }
 
@@ -261,12 +289,16 @@ TEST_P(PathsMatrixKind, FastPathsEndAsTheGeneralStepDoes) {
   const int k = GetParam();
   const row* r = row_of(k);
   ASSERT_NE(r, nullptr) << pass_kind_name(k);
-  paths::captured_stdout out;
   std::vector<uint64_t> passes(size_t(pass_kind_count()) + 1);
-  for (const config& c : configs_of(k, *r)) {
-    check(c, &out, &passes);
-    if (HasFailure()) return;  // the first program that ends otherwise is enough to look at
+  std::string failure;
+  {
+    paths::captured_stdout out;
+    for (const config& c : configs_of(k, *r)) {
+      failure = check(c, &out, &passes);
+      if (!failure.empty()) break;  // the first program that ends otherwise is enough to look at
+    }
   }
+  ASSERT_EQ(failure, "");
 #ifdef KX_PASS_COUNTERS
   EXPECT_GT(passes[size_t(k)], 0u) << pass_kind_name(k) << " never completed a pass";
   RecordProperty("passes", std::to_string(passes[size_t(k)]));
