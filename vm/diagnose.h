@@ -13,6 +13,13 @@ namespace kx {
 void note_conflict(virtual_machine_t* vm, int kind, uint64_t location, const thread_t* first,
                    const thread_t* second, int32_t first_value, int32_t value);
 
+// Reports "bad array dimension" of thread t, for the array whose descriptor is at address
+// descriptor: dimension asked of an array of size dimensions (DIMENSION_NOT_THERE), the
+// declared dimension of that size (DIMENSION_NEGATIVE), or -1 and the element size when the
+// sizes together are too large (DIMENSION_TOO_LARGE). Returns EXEC_RANGE_ERROR.
+int bad_dimension(virtual_machine_t* vm, const thread_t* t, uint32_t descriptor, int what, int32_t dimension,
+                  int32_t size);
+
 // The function whose code holds code address pc: its index, or -1 for the main program.
 int32_t function_at(const virtual_machine_t* vm, uint32_t pc);
 

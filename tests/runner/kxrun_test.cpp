@@ -293,7 +293,7 @@ TEST_F(Kxrun, RunTimeErrorsGiveTheirStatus) {
   };
   const Case cases[] = {
       {".byte 0", 118, "unknown instruction NOOP (opcode 0) at 0\n\n", 253},
-      {"PUSHC -1\nPUSHC 0\nSIZE\nENDVM", 118, "bad array dimension\n\n", 254},
+      {"PUSHC -1\nPUSHC 0\nSIZE\nENDVM", 118, "bad array dimension\n", 254},
       // Two threads read address 0 in one step of an EREW program.
       {"PUSHC 2\nPUSHC 100\nFORK\nPUSHC 0\nLDC\nJOIN\nENDVM", 117, "read memory access violation\n", 251},
   };
