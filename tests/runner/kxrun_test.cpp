@@ -244,6 +244,13 @@ TEST_F(Kxrun, BadFiles) {
   EXPECT_EQ(run({program({0x77})}), invalid);
   EXPECT_EQ(run({program({0x77, 0x02, 0, 0, 0, 0, 118})}), invalid);
   EXPECT_EQ(run({program({0x88, 0x01})}), invalid);
+  // Source text given by mistake: the same message, and what to do.
+  const std::string source = "output int s;\r\n\ts = 1;\n";
+  const std::string prog = program(bytes_t(source.begin(), source.end()));
+  EXPECT_EQ(run({prog}), (run_result{"invalid input file\n",
+                                     "  " + prog + " is source text, not a compiled program: compile it with kxc\n", 1}));
+  // A damaged binary keeps its message alone, also when most of it is text.
+  EXPECT_EQ(run({program({'a', 'x', 0x01, 'y'})}), invalid);
   // A header cut before its mode byte: the loader ends the process without a message.
   EXPECT_EQ(run({program({0x77, 0x01, 0, 0, 0, 0})}), (run_result{"", "", 1}));
   // A debug section cut after its tag.
