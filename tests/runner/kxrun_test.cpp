@@ -287,7 +287,7 @@ TEST_F(Kxrun, MalformedInputEndsWithStatus255) {
   // The listing comes before the input is read.
   EXPECT_EQ(run({"-i", prog}, "x"),
             (run_result{"input:\n0000000000 (00000000) (2) int \n0000000020 (00000014)     char \n",
-                        "wrong input\n  reading input 1: line 1, column 2: expected '[', found end of input\n",
+                        "wrong input\n  reading input 1: line 1, column 1: expected '[', found 'x'\n",
                         255}));
 }
 
