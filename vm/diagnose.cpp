@@ -32,11 +32,6 @@ int32_t function_at(const virtual_machine_t* vm, uint32_t pc) {
   return best;
 }
 
-uint64_t thread_number(const virtual_machine_t* vm, const thread_t* t) {
-  const uint64_t root = group_thread(group_at(vm, 0), 0)->id;
-  return t->id >= root ? t->id - root + 1 : t->id;
-}
-
 bool write_position(writer_t* w, const virtual_machine_t* vm, uint32_t pc) {
   source_position_t at;
   if (!debug_position(vm->debug, pc, &at)) return false;
@@ -123,7 +118,7 @@ std::string pardo_indices(const virtual_machine_t* vm, const thread_t* t) {
 }
 
 void write_thread(writer_t* w, const virtual_machine_t* vm, const thread_t* t) {
-  out_text(w, "thread %llu", (unsigned long long)thread_number(vm, t));
+  out_text(w, "thread %llu", (unsigned long long)t->id);
   if (t->parent) out_text(w, " (%s)", pardo_indices(vm, t).c_str());
 }
 

@@ -23,12 +23,6 @@ int bad_dimension(virtual_machine_t* vm, const thread_t* t, uint32_t descriptor,
 // The function whose code holds code address pc: its index, or -1 for the main program.
 int32_t function_at(const virtual_machine_t* vm, uint32_t pc);
 
-// The number of thread t of vm in messages and thread lists: its place among the threads
-// the machine has made, the root thread being 1. (A thread's id comes from a counter of the
-// whole process: a process that builds several machines, as kxdb, kxscale and kxgrade do,
-// gives the same thread another id; its number stays.)
-uint64_t thread_number(const virtual_machine_t* vm, const thread_t* t);
-
 // Writes "file:line:col, in function" for code address pc; false (nothing written) when the
 // debug section has no position for it.
 bool write_position(writer_t* w, const virtual_machine_t* vm, uint32_t pc);
