@@ -31,4 +31,15 @@ int read_into(const char* name, Buffer& buffer) {
 int read_whole_file(const char* name, std::vector<unsigned char>& bytes) { return read_into(name, bytes); }
 int read_whole_file(const char* name, std::string& text) { return read_into(name, text); }
 
+bool looks_like_text(const std::vector<unsigned char>& bytes) {
+  if (bytes.empty()) return false;
+  const size_t n = bytes.size() < 4096 ? bytes.size() : 4096;
+  for (size_t i = 0; i < n; i++) {
+    const unsigned char c = bytes[i];
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != '\v') return false;
+    if (c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace kx

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -215,13 +216,17 @@ void driver_push_file(const char* name, bool once, const location_t* from) {
     f->buffer = scanner_buffer_for_bytes(f->text, f->text_length);
   } else {
     FILE* in = fopen(f->name, "rb");
+    int reason = in ? 0 : errno;
     struct stat st;
-    if (in && (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
+    if (in && fstat(fileno(in), &st) != 0) reason = errno;
+    else if (in && S_ISDIR(st.st_mode)) reason = EISDIR;
+    if (reason && in) {
       fclose(in);
       in = nullptr;
     }
     if (!in) {
-      file_error(from, "cannot open file %s", f->name);
+      // The system's reason follows on a context line.
+      file_error(from, "cannot open file %s\n  %s", f->name, std::strerror(reason));
       mark_unit_failed();
       return;
     }

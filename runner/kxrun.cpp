@@ -221,6 +221,11 @@ int run(int argc, char** argv) {
   }
   if (bytes.size() < 2 || bytes[0] != TAG_HEADER || bytes[1] != BINARY_VERSION || bytes.size() > UINT32_MAX) {
     std::printf("invalid input file\n");
+    // (A lone header byte is a binary cut short: it reads as the letter w.)
+    if (looks_like_text(bytes) && !(bytes.size() < 2 && bytes[0] == TAG_HEADER)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "  %s is source text, not a compiled program: compile it with kxc\n", inf);
+    }
     return 1;
   }
   int loaded = virtual_machine_load(bytes.data(), uint32_t(bytes.size()), &machine);

@@ -13,13 +13,13 @@ else
 fi
 ninja -C build
 example=examples/prefix_sums_doubling
-if [ -x build/compiler/kxc ] && [ -x build/runner/kxrun ] && [ -f $example.kx ]; then
+if [ -x build/bin/kxc ] && [ -x build/bin/kxrun ] && [ -f $example.kx ]; then
   echo "== $example.kx, input: $(tr '\n' ' ' < $example.in)"
-  build/compiler/kxc -o build/example.kxb $example.kx
-  build/runner/kxrun build/example.kxb < $example.in
-  if [ -x build/scale/kxscale ]; then
+  build/bin/kxc -o build/example.kxb $example.kx
+  build/bin/kxrun build/example.kxb < $example.in
+  if [ -x build/bin/kxscale ]; then
     echo "== how its work and time grow with n (random inputs)"
-    build/scale/kxscale build/example.kxb --sizes 16..4096
+    build/bin/kxscale build/example.kxb --sizes 16..4096
   fi
 else
   echo "built; the compiler and runner are not complete yet, so no example was run"

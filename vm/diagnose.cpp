@@ -32,11 +32,6 @@ int32_t function_at(const virtual_machine_t* vm, uint32_t pc) {
   return best;
 }
 
-uint64_t thread_number(const virtual_machine_t* vm, const thread_t* t) {
-  const uint64_t root = group_thread(group_at(vm, 0), 0)->id;
-  return t->id >= root ? t->id - root + 1 : t->id;
-}
-
 bool write_position(writer_t* w, const virtual_machine_t* vm, uint32_t pc) {
   source_position_t at;
   if (!debug_position(vm->debug, pc, &at)) return false;
@@ -123,7 +118,7 @@ std::string pardo_indices(const virtual_machine_t* vm, const thread_t* t) {
 }
 
 void write_thread(writer_t* w, const virtual_machine_t* vm, const thread_t* t) {
-  out_text(w, "thread %llu", (unsigned long long)thread_number(vm, t));
+  out_text(w, "thread %llu", (unsigned long long)t->id);
   if (t->parent) out_text(w, " (%s)", pardo_indices(vm, t).c_str());
 }
 
@@ -245,7 +240,46 @@ void describe_storage(writer_t* w, const virtual_machine_t* vm) {
            (unsigned long long)heap, (unsigned long long)count, (unsigned long long)threads, (unsigned long long)other, biggest);
 }
 
+// "A.size(3): A has 2 dimensions", "A: dimension 1 has size -5", "A: sizes 46340, 46340,
+// 46340 of 4-byte elements, more than the heap's 2147483647 bytes": the array by its name
+// where a visible variable holds it.
+void describe_dimension(writer_t* w, virtual_machine_t* vm) {
+  const vm_fault_t& f = vm->fault;
+  const thread_t* t = f.thread;
+  if (!t) return;
+  const debug_variable_t* var = variable_at(vm, place_of(vm, f.descriptor), f.descriptor, true);
+  const std::string name = var ? var->name : "the array";
+  int32_t dims = 0;
+  if (!peek_cell(t, f.descriptor + 4, &dims)) return;
+  if (f.dimension_error == DIMENSION_NOT_THERE) {
+    out_text(w, "  %s.size(%d): %s has %d dimension%s\n", var ? var->name : "A", f.dimension, name.c_str(), dims,
+             dims == 1 ? "" : "s");
+  } else if (f.dimension_error == DIMENSION_NEGATIVE) {
+    out_text(w, "  %s: dimension %d has size %d\n", name.c_str(), f.dimension, f.size);
+  } else {
+    out_text(w, "  %s: size%s ", name.c_str(), dims == 1 ? "" : "s");
+    for (int32_t j = 0; j < dims && j <= 255; j++) {
+      int32_t size = 0;
+      peek_cell(t, f.descriptor + 8 + 4 * uint32_t(j), &size);
+      out_text(w, "%s%d", j ? ", " : "", size);
+    }
+    out_text(w, " of %d-byte elements, more than the heap's 2147483647 bytes\n", f.size);
+  }
+}
+
 }  // namespace
+
+int bad_dimension(virtual_machine_t* vm, const thread_t* t, uint32_t descriptor, int what, int32_t dimension,
+                  int32_t size) {
+  vm_error(vm, "bad array dimension");
+  vm->fault.kind = FAULT_DIMENSION;
+  vm->fault.thread = t;
+  vm->fault.descriptor = descriptor;
+  vm->fault.dimension_error = what;
+  vm->fault.dimension = dimension;
+  vm->fault.size = size;
+  return EXEC_RANGE_ERROR;
+}
 
 namespace {
 
@@ -278,7 +312,7 @@ void describe_fault(writer_t* w, virtual_machine_t* vm) {
   if (vm->state != VM_ERROR || f.kind == FAULT_NONE) return;
   if (!vm->debug) {
     // The limits' messages name no code address of their own: the place follows them.
-    if (f.kind >= FAULT_STEP_LIMIT && f.kind != FAULT_INPUT) out_text(w, "  at code address %d\n", f.pc);
+    if (fault_is_limit(f.kind)) out_text(w, "  at code address %d\n", f.pc);
     return;
   }
   out_text(w, "  at ");
@@ -294,6 +328,7 @@ void describe_fault(writer_t* w, virtual_machine_t* vm) {
     out_text(w, "\n");
   }
   if (f.kind == FAULT_RANGE) describe_range(w, vm);
+  if (f.kind == FAULT_DIMENSION) describe_dimension(w, vm);
   if (f.kind == FAULT_MEMORY_LIMIT) describe_storage(w, vm);
 }
 

@@ -13,14 +13,15 @@ namespace kx {
 void note_conflict(virtual_machine_t* vm, int kind, uint64_t location, const thread_t* first,
                    const thread_t* second, int32_t first_value, int32_t value);
 
+// Reports "bad array dimension" of thread t, for the array whose descriptor is at address
+// descriptor: dimension asked of an array of size dimensions (DIMENSION_NOT_THERE), the
+// declared dimension of that size (DIMENSION_NEGATIVE), or -1 and the element size when the
+// sizes together are too large (DIMENSION_TOO_LARGE). Returns EXEC_RANGE_ERROR.
+int bad_dimension(virtual_machine_t* vm, const thread_t* t, uint32_t descriptor, int what, int32_t dimension,
+                  int32_t size);
+
 // The function whose code holds code address pc: its index, or -1 for the main program.
 int32_t function_at(const virtual_machine_t* vm, uint32_t pc);
-
-// The number of thread t of vm in messages and thread lists: its place among the threads
-// the machine has made, the root thread being 1. (A thread's id comes from a counter of the
-// whole process: a process that builds several machines, as kxdb, kxscale and kxgrade do,
-// gives the same thread another id; its number stays.)
-uint64_t thread_number(const virtual_machine_t* vm, const thread_t* t);
 
 // Writes "file:line:col, in function" for code address pc; false (nothing written) when the
 // debug section has no position for it.

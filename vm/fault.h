@@ -17,6 +17,17 @@ constexpr int FAULT_WORK_LIMIT = 6;
 constexpr int FAULT_MEMORY_LIMIT = 7;
 constexpr int FAULT_INPUT = 8;  // the program's input did not read (see the fields at the end)
 constexpr int FAULT_DEPTH_LIMIT = 9;  // a call would nest deeper than the depth limit
+constexpr int FAULT_DIMENSION = 10;   // a bad array dimension (see the fields below)
+
+// Whether a fault of this kind is a limit of the run (status 252).
+inline bool fault_is_limit(int kind) {
+  return (kind >= FAULT_STEP_LIMIT && kind <= FAULT_MEMORY_LIMIT) || kind == FAULT_DEPTH_LIMIT;
+}
+
+// What was wrong with a bad array dimension.
+constexpr int DIMENSION_NOT_THERE = 0;  // A.size(d) of a dimension the array lacks
+constexpr int DIMENSION_NEGATIVE = 1;   // an array declared with a negative size
+constexpr int DIMENSION_TOO_LARGE = 2;  // an array declared with more bytes than the heap holds
 
 struct vm_fault_t {
   int kind;
@@ -25,8 +36,10 @@ struct vm_fault_t {
   const thread_t* first;         // conflicts: the thread of the first access of the step
   uint64_t location;             // conflicts: the cell's key (see mem_key and heap_key)
   int32_t first_value, value;    // write conflicts: both values
-  uint32_t descriptor;           // range errors: address of the array's descriptor
-  int32_t dimension;             // range errors: the failing dimension (0 first)
+  uint32_t descriptor;           // range and dimension errors: address of the array's descriptor
+  int32_t dimension;             // range and dimension errors: the failing dimension (0 first)
+  int32_t dimension_error;       // dimension errors: DIMENSION_NOT_THERE, _NEGATIVE, _TOO_LARGE
+  int32_t size;                  // dimension errors: the size declared (the dimension's count of A.size)
   // Wrong input: the input variable being read (its index), where in the text reading
   // stopped (from 1), and what was wrong there ("expected a number, found 'x'").
   uint32_t input;

@@ -13,6 +13,7 @@
 #include "common/binary.h"
 #include "common/errors.h"
 #include "common/opcodes.h"
+#include "vm/diagnose.h"
 #include "vm/exec.h"
 #include "vm/exec_internal.h"
 #include "vm/limits.h"
@@ -392,10 +393,7 @@ static int array_size(virtual_machine_t* vm) {
     uint32_t a = uint32_t(pop_cell(s));
     int32_t b = pop_cell(s), k, size;
     if (!read_mem_cell(vm, t, a + 4, &k)) return EXEC_RANGE_ERROR;
-    if (uint32_t(b) >= uint32_t(k)) {
-      vm_error(vm, "bad array dimension\n");
-      return EXEC_RANGE_ERROR;
-    }
+    if (uint32_t(b) >= uint32_t(k)) return bad_dimension(vm, t, a, DIMENSION_NOT_THERE, b, k);
     if (!read_mem_cell(vm, t, a + 8 + 4 * uint32_t(b), &size)) return EXEC_RANGE_ERROR;
     push_cell(vm, s, size);
     return 0;
@@ -515,17 +513,24 @@ static bool check_array_block(virtual_machine_t* vm, const thread_t* t) {
   if (frame_relative) desc += uint32_t(vm->frame->fbase);
   if (!peek_mem_cell(t, desc + 4, &n) || n < 1 || n > 255) return true;
   bool bad = element_size < 0;
+  int32_t negative = -1;  // the first dimension of a negative size
   uint64_t bytes = bad ? 0 : uint64_t(element_size);  // at most HEAP_LIMIT + 1: no product wraps
   for (int32_t j = 0; j < n; j++) {
     int32_t dim;
     if (!peek_mem_cell(t, desc + 8 + 4 * uint32_t(j), &dim)) return true;
     if (dim < 0)
-      bad = true;
+      bad = true, negative = negative < 0 ? j : negative;
     else
       bytes = std::min(bytes * uint64_t(dim), uint64_t(HEAP_LIMIT) + 1);
   }
+  if (negative >= 0) {
+    int32_t size = 0;
+    peek_mem_cell(t, desc + 8 + 4 * uint32_t(negative), &size);
+    bad_dimension(vm, t, desc, DIMENSION_NEGATIVE, negative, size);
+    return false;
+  }
   if (bad || bytes > HEAP_LIMIT) {
-    vm_error(vm, "bad array dimension\n");
+    bad_dimension(vm, t, desc, DIMENSION_TOO_LARGE, -1, element_size);
     return false;
   }
   return true;
@@ -2041,7 +2046,7 @@ leave:
 // A run stopped by the memory limit inside an instruction ends with EXEC_LIMIT, whatever
 // result the instruction's own failure path gave.
 static inline int stop_result(const virtual_machine_t* vm, int r) {
-  return r < EXEC_END && vm->fault.kind >= FAULT_STEP_LIMIT ? EXEC_LIMIT : r;
+  return r < EXEC_END && fault_is_limit(vm->fault.kind) ? EXEC_LIMIT : r;
 }
 
 int instruction(virtual_machine_t* vm, int breakpoints) { return stop_result(vm, execute_one<false>(vm, breakpoints)); }

@@ -726,6 +726,9 @@ struct input_failure {
   bool too_large = false;                // an array beyond what the input may hold
   bool int_too_large = false;            // a number outside the range of an int, in number
   bool memory = false;                   // an array beyond what the memory limit leaves room for
+  // Text skipped before a list: where its first word starts (column 0: none) and the word.
+  unsigned long long skipped_line = 0, skipped_column = 0;
+  std::string skipped;
   int_text number;
 };
 
@@ -1099,9 +1102,23 @@ int scan_float_list(reader_t* r, writer_t* echo, int32_t* count, input_failure* 
 int scan_list(reader_t* r, writer_t* echo, const io_variable_t* var, int32_t* sizes, int depth, int first,
               input_failure* why) {
   unsigned char c;
-  do
+  // Text before the list is skipped; when no list follows, the message points at its start.
+  bool in_word = false;
+  why->skipped_column = 0;
+  why->skipped.clear();
+  do {
     if (scan_char(r, &c) != 1) return wrong_input(why, "'['");
-  while (c != '[');
+    if (c != '[' && !is_space(c) && (why->skipped_column == 0 || in_word)) {
+      if (why->skipped_column == 0) {
+        reader_position(r, &why->skipped_line, &why->skipped_column);
+        why->skipped_column--;  // at the character just read
+        in_word = true;
+      }
+      if (why->skipped.size() < 16) why->skipped += char(c);
+    } else if (why->skipped_column > 0) {
+      in_word = false;
+    }
+  } while (c != '[');
 
   bool innermost = depth >= int(var->dims) - 1;
   int esize = count_size(var);
@@ -1204,6 +1221,18 @@ void note_input_failure(virtual_machine_t* vm, reader_t* r, uint32_t v, const in
   if (why.expected) {
     // The two slips seen most: commas between elements, and a fraction where an int goes.
     std::string found = found_text(r);
+    if (why.skipped_column > 0 && std::strcmp(why.expected, "'['") == 0) {
+      // No list after the skipped text: the text that stands where the list should.
+      f.line = why.skipped_line;
+      f.column = why.skipped_column;
+      found = "'";
+      for (char ch : why.skipped) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(ch) & 0xff);
+        found += ch >= 0x20 && ch < 0x7f ? std::string(1, ch) : std::string(hex);
+      }
+      found += "'";
+    }
     const char* hint = found == "','"                                  ? " (elements are separated by spaces)"
                        : why.whole_number && found.rfind("'.", 0) == 0 ? " (an int has no fraction)"
                                                                        : "";

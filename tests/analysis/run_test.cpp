@@ -88,14 +88,6 @@ TEST(Run, FailuresCarryTheMachinesMessages) {
     EXPECT_NE(r.error, "");
     EXPECT_EQ(r.error, k.err);
   }
-  // A thread is named by its number in its machine: every run in this process (which has
-  // built many machines by now) names the failing thread as kxrun, whose machine is its
-  // process's first, does.
-  const char* range = "output int A[4];\npardo (i : 4) pardo (j : 2) A[i + j * 3] = 1;\n";
-  std::vector<unsigned char> ranged = compiled_bytes("range.kx", range);
-  analysis_test::kxrun_result k = analysis_test::kxrun(compiled_path("range.kx", range), "");
-  EXPECT_NE(k.err.find("  thread 9 (i=1, j=1)\n"), std::string::npos) << k.err;
-  for (int round = 0; round < 2; round++) EXPECT_EQ(run_program(ranged, "", {}, false).error, k.err);
   run_result_t bad = run_program({1, 2, 3}, "", {}, false);
   EXPECT_EQ(bad.status, RUN_BAD_BINARY);
   EXPECT_EQ(bad.error, "invalid input file\n");

@@ -68,7 +68,7 @@ TEST_F(Diagnostics, OneLocationFormat) {
   write("lib/ok.kx", "int y;\n");
   check({
       {"float f;\nif (f) { }\n", {}, "prog.kx:2:6: condition must be of integral type\nthere were errors\n", 1},
-      {"int x;\n#include \"lib/x.kx\"\n", {}, "prog.kx:2:1: cannot open file lib/x.kx\nthere were errors\n", 1},
+      {"int x;\n#include \"lib/x.kx\"\n", {}, "prog.kx:2:1: cannot open file lib/x.kx\n  No such file or directory\nthere were errors\n", 1},
       {"int x;\n  #include \"prog.kx\"\n", {}, "prog.kx:2:3: circular includes not allowed (prog.kx)\nthere were errors\n", 1},
       {"#include \"lib/ok.kx\"\ny = 1;\n", {}, "", 0},
   });

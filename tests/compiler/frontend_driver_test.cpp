@@ -101,15 +101,15 @@ TEST_F(DriverTest, MissingIncludeFailsTheCompilationAndScanningGoesOn) {
   write("src/main.kx", "#include \"none.kx\"\n#include once \"none.kx\"\nint y;\n#include \"none.kx\"\n");
   compile("src/main.kx");
   EXPECT_EQ(errors(),
-            "src/main.kx:1:1: cannot open file src/none.kx\n"
-            "src/main.kx:4:1: cannot open file src/none.kx\n");
+            "src/main.kx:1:1: cannot open file src/none.kx\n  No such file or directory\n"
+            "src/main.kx:4:1: cannot open file src/none.kx\n  No such file or directory\n");
   EXPECT_EQ(ast->error, 1);
   EXPECT_NE(ast_node_find(ast->root_scope->items, "y"), nullptr);
 }
 
 TEST_F(DriverTest, MissingMainFileGivesAnEmptyFailedUnit) {
   compile("./nothere/../nothere.kx");
-  EXPECT_EQ(errors(), "driver error: cannot open file nothere.kx\n");
+  EXPECT_EQ(errors(), "driver error: cannot open file nothere.kx\n  No such file or directory\n");
   EXPECT_EQ(ast->error, 1);
   EXPECT_EQ(ast->types, nullptr);
   EXPECT_EQ(ast->mode, TOK_MODE_CREW);
@@ -119,7 +119,7 @@ TEST_F(DriverTest, DirectoryIsNotASourceFile) {
   write("sub/x.kx", "int x;");
   write("main.kx", "#include \"sub\"\nint y;");
   compile("main.kx");
-  EXPECT_EQ(errors(), "main.kx:1:1: cannot open file sub\n");
+  EXPECT_EQ(errors(), "main.kx:1:1: cannot open file sub\n  Is a directory\n");
 }
 
 TEST_F(DriverTest, RelativeAndAbsoluteNames) {

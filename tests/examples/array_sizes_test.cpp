@@ -14,6 +14,7 @@ struct size_case {
   const char* name;
   const char* source;
   const char* output;  // the program's whole standard output when the run succeeds
+  const char* detail = "";  // a bad dimension's context line that names the array
 };
 
 example_run_t run_source(const size_case& c) {
@@ -26,31 +27,39 @@ example_run_t run_source(const size_case& c) {
 TEST(ArraySizes, AWrappingSizeIsABadArrayDimension) {
   const size_case cases[] = {
       // 1073741825 ints are 4 bytes once wrapped: A[1] was C[0].
-      {"wraps_to_one_element", "int A[1073741825]; output int C[2]; C[0] = 3; C[1] = 4; A[1] = 55;\n", ""},
+      {"wraps_to_one_element", "int A[1073741825]; output int C[2]; C[0] = 3; C[1] = 4; A[1] = 55;\n", "",
+       "  A: size 1073741825 of 4-byte elements, more than the heap's 2147483647 bytes\n"},
       // Two negative dimensions multiply to 1.
-      {"negative_dimensions", "int A[-1, -1]; output int C[2]; C[0] = 3; A[0, 1] = 99;\n", ""},
+      {"negative_dimensions", "int A[-1, -1]; output int C[2]; C[0] = 3; A[0, 1] = 99;\n", "", "  A: dimension 0 has size -1\n"},
       // 65536 x 65537 ints are 2^34 + 2^18 bytes: 2^18 once wrapped.
-      {"product_wraps", "int A[65536, 65537]; output int C[2]; A[1, 0] = 77;\n", ""},
+      {"product_wraps", "int A[65536, 65537]; output int C[2]; A[1, 0] = 77;\n", "",
+       "  A: sizes 65536, 65537 of 4-byte elements, more than the heap's 2147483647 bytes\n"},
       // 2^32 chars wrap to nothing.
-      {"chars_wrap_to_zero", "char A[65536, 65536]; output int C[2]; A[0, 1] = 'x';\n", ""},
-      {"negative_beside_zero", "int A[0, -1]; output int C[1];\n", ""},
-      {"negative_alone", "int A[-1];\n", ""},
+      {"chars_wrap_to_zero", "char A[65536, 65536]; output int C[2]; A[0, 1] = 'x';\n", "",
+       "  A: sizes 65536, 65536 of 1-byte elements, more than the heap's 2147483647 bytes\n"},
+      {"negative_beside_zero", "int A[0, -1]; output int C[1];\n", "", "  A: dimension 1 has size -1\n"},
+      {"negative_alone", "int A[-1];\n", "", "  A: dimension 0 has size -1\n"},
       // Records of 12 bytes: 357913942 of them wrap to 8 bytes.
-      {"record_array", "type R { int a; int b; int c; }\nR A[357913942]; output int C[2]; A[1].a = 5;\n", ""},
+      {"record_array", "type R { int a; int b; int c; }\nR A[357913942]; output int C[2]; A[1].a = 5;\n", "",
+       "  A: size 357913942 of 12-byte elements, more than the heap's 2147483647 bytes\n"},
       // A function's own array, sized by its parameter (its descriptor is frame-relative).
       {"array_in_a_function",
-       "output int C[2];\nvoid f(int n) { int B[n, n]; B[0, 1] = 9; }\nC[0] = 1; f(65536);\n", ""},
+       "output int C[2];\nvoid f(int n) { int B[n, n]; B[0, 1] = 9; }\nC[0] = 1; f(65536);\n", "",
+       "  B: sizes 65536, 65536 of 4-byte elements, more than the heap's 2147483647 bytes\n"},
       // Every thread of a pardo allocates its own; one of them wraps.
-      {"array_in_a_pardo", "output int C[4];\npardo (i : 4) { int B[i * 1073741824 + 1]; B[0] = i; }\n", ""},
+      {"array_in_a_pardo", "output int C[4];\npardo (i : 4) { int B[i * 1073741824 + 1]; B[0] = i; }\n", "",
+       "  thread 3 (i=1)\n  B: size 1073741825 of 4-byte elements, more than the heap's 2147483647 bytes\n"},
   };
   for (const auto& c : cases) {
     example_run_t r = run_source(c);
     EXPECT_EQ(r.raw.status, 254) << c.name << "\n" << r.raw.out << r.raw.err;
-    // The message is the one A.size(k) gives for a bad k, with its line end; the position
-    // of the declaration follows.
-    const std::string message = "bad array dimension\n\n";
+    // The message is the one A.size(k) gives for a bad k; the position of the declaration
+    // follows, then the array with the sizes asked.
+    const std::string message = "bad array dimension\n";
     EXPECT_EQ(r.raw.err.substr(0, message.size()), message) << c.name;
     EXPECT_EQ(r.raw.err.substr(message.size(), 5), "  at ") << c.name << "\n" << r.raw.err;
+    const size_t at_end = r.raw.err.find('\n', message.size()) + 1;
+    EXPECT_EQ(r.raw.err.substr(at_end), c.detail) << c.name;
     EXPECT_EQ(r.output, c.output) << c.name;
   }
 }

@@ -244,6 +244,13 @@ TEST_F(Kxrun, BadFiles) {
   EXPECT_EQ(run({program({0x77})}), invalid);
   EXPECT_EQ(run({program({0x77, 0x02, 0, 0, 0, 0, 118})}), invalid);
   EXPECT_EQ(run({program({0x88, 0x01})}), invalid);
+  // Source text given by mistake: the same message, and what to do.
+  const std::string source = "output int s;\r\n\ts = 1;\n";
+  const std::string prog = program(bytes_t(source.begin(), source.end()));
+  EXPECT_EQ(run({prog}), (run_result{"invalid input file\n",
+                                     "  " + prog + " is source text, not a compiled program: compile it with kxc\n", 1}));
+  // A damaged binary keeps its message alone, also when most of it is text.
+  EXPECT_EQ(run({program({'a', 'x', 0x01, 'y'})}), invalid);
   // A header cut before its mode byte: the loader ends the process without a message.
   EXPECT_EQ(run({program({0x77, 0x01, 0, 0, 0, 0})}), (run_result{"", "", 1}));
   // A debug section cut after its tag.
@@ -280,7 +287,7 @@ TEST_F(Kxrun, MalformedInputEndsWithStatus255) {
   // The listing comes before the input is read.
   EXPECT_EQ(run({"-i", prog}, "x"),
             (run_result{"input:\n0000000000 (00000000) (2) int \n0000000020 (00000014)     char \n",
-                        "wrong input\n  reading input 1: line 1, column 2: expected '[', found end of input\n",
+                        "wrong input\n  reading input 1: line 1, column 1: expected '[', found 'x'\n",
                         255}));
 }
 
@@ -293,7 +300,7 @@ TEST_F(Kxrun, RunTimeErrorsGiveTheirStatus) {
   };
   const Case cases[] = {
       {".byte 0", 118, "unknown instruction NOOP (opcode 0) at 0\n\n", 253},
-      {"PUSHC -1\nPUSHC 0\nSIZE\nENDVM", 118, "bad array dimension\n\n", 254},
+      {"PUSHC -1\nPUSHC 0\nSIZE\nENDVM", 118, "bad array dimension\n", 254},
       // Two threads read address 0 in one step of an EREW program.
       {"PUSHC 2\nPUSHC 100\nFORK\nPUSHC 0\nLDC\nJOIN\nENDVM", 117, "read memory access violation\n", 251},
   };

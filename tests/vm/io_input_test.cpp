@@ -272,7 +272,12 @@ TEST(Input, ContextSaysWhereReadingStoppedAndWhy) {
       {{{{F}, 1}}, "[1 two]", "input 1: line 1, column 4: expected a number or ']', found 'two'"},
       {{{{I}, 1}}, "[]", "input 1: line 1, column 2: expected a number, found ']'"},
       {{{{I}, 1}}, "[1 2", "input 1: line 1, column 5: expected ']', found end of input"},
-      {{{{I}, 1}}, "1 2 3", "input 1: line 1, column 6: expected '[', found end of input"},
+      // No list: at the text that stands where it should.
+      {{{{I}, 1}}, "1 2 3", "input 1: line 1, column 1: expected '[', found '1'"},
+      {{{{I}, 1}}, "\n\n   abc def", "input 1: line 3, column 4: expected '[', found 'abc'"},
+      {{{{I}, 1}}, "", "input 1: line 1, column 1: expected '[', found end of input"},
+      {{{{I}, 0}, {{I}, 1}}, "5 \n 7", "input 2: line 2, column 2: expected '[', found '7'"},
+      {{{{I}, 2}}, "[[1 2] x", "input 1: line 1, column 8: expected '[', found 'x'"},
       {{{{I}, 1}}, "[1 \x01]", "input 1: line 1, column 4: expected a number or ']', found '\\x01'"},
       {{{{C, I}, 0}}, "{a 5", "input 1: line 1, column 5: expected '}', found end of input"},
       {{{{C, I}, 1}}, "[{a 1} {b x}]", "input 1: line 1, column 11: expected a number, found 'x'"},
