@@ -524,11 +524,11 @@ expr_primary
   | IDENT DIM                               { $$ = kx::array_dimensions(ast, &@1, $1); }
   | IDENT SIZE                              { $$ = kx::expression_sizeof(ast, &@1, $1, nullptr); }
   | IDENT SIZE '(' expr_assign ')'          { $$ = kx::expression_sizeof(ast, &@1, $1, $4); }
-  | IDENT '[' expr_list ']'                 { $$ = kx::array_element(ast, &@1, $1, $3); }
+  | IDENT '[' expr_list close_bracket       { $$ = kx::array_element(ast, &@1, $1, $3); }
   | SORT '(' IDENT ',' specifier_list ')'   { $$ = kx::expression_sort(ast, &@$, $3, $5); }
-  | IDENT '(' expr_list ')'                 { $$ = kx::expression_call(ast, &@$, $1, $3); }
+  | IDENT '(' expr_list close_paren         { $$ = kx::expression_call(ast, &@$, $1, $3); }
   | IDENT '(' ')'                           { $$ = kx::expression_call(ast, &@$, $1, nullptr); }
-  | '(' expr ')'                            { $$ = kx::single_expression(ast, &@2, $2); }
+  | '(' expr close_paren                    { $$ = kx::single_expression(ast, &@2, $2); }
   | expr_literal                            { $$ = $1; }
   ;
 
@@ -564,6 +564,18 @@ expr_list
 
 /* ---- statements ---- */
 
+/* A ')' or ']' missing (before '{' or ';', say) is reported once, and the parse goes on as
+   if it were there. */
+close_paren
+  : ')'
+  | error
+  ;
+
+close_bracket
+  : ']'
+  | error
+  ;
+
 stmt
   : stmt_scope
   | stmt_expr
@@ -596,7 +608,7 @@ stmt_expr
   ;
 
 stmt_cond
-  : IF '(' expr ')' <stmtnode>{ $$ = kx::if_entry(ast, &@$, $3, &@3); $3 = nullptr; }
+  : IF '(' expr close_paren <stmtnode>{ $$ = kx::if_entry(ast, &@$, $3, &@3); $3 = nullptr; }
     stmt maybe_else   { kx::if_end(ast, $5, &@7); }
   ;
 
@@ -606,14 +618,14 @@ maybe_else
   ;
 
 stmt_iter
-  : WHILE '(' expr ')' <stmtnode>{ $$ = kx::while_entry(ast, &@$, $3, &@3); $3 = nullptr; }
+  : WHILE '(' expr close_paren <stmtnode>{ $$ = kx::while_entry(ast, &@$, $3, &@3); $3 = nullptr; }
     stmt   { kx::loop_end(ast, $5); }
   | DO <stmtnode>{ $$ = kx::do_entry(ast, &@$); }
     stmt WHILE '(' expr ')' ';'   { kx::do_end(ast, $2, $6, &@6); }
   | FOR '(' <scope>{ $$ = kx::enter_scope(ast, &@$); }
     for_specifier for_stmt   { kx::for_end(ast, $3, $4, &@$); }
   | PARDO '(' IDENT ':' <scope>{ $$ = kx::pardo_entry(ast, &@$, &@3, $3); $3 = nullptr; }
-    expr ')' stmt   { kx::pardo_end(ast, $5, $6, &@6, &@$); }
+    expr close_paren stmt   { kx::pardo_end(ast, $5, $6, &@6, &@$); }
   | PARDO '(' error ')' stmt
   ;
 

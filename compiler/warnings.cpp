@@ -161,8 +161,11 @@ ast_node_t* shared_write(const accesses_t& writer, const accesses_t& reader, con
 void collect_accesses(ast_node_t* node, const scope_t* pardo_scope, accesses_t& out, bool target) {
   expression_t* e = node_expression(node);
   if (e && e->variable && (e->expr_type == EXPR_VAR_NAME || e->expr_type == EXPR_ARRAY_ELEMENT) &&
-      !scope_within(e->variable->scope, pardo_scope))
-    (target ? out.writes : out.reads)[e->variable].push_back(node);
+      !scope_within(e->variable->scope, pardo_scope)) {
+    // A few places of each variable tell enough (and keep the pairs compared few).
+    std::vector<ast_node_t*>& places = (target ? out.writes : out.reads)[e->variable];
+    if (places.size() < 32) places.push_back(node);
+  }
   ast_node_t* place = e ? changed_place(e) : nullptr;
   ast_for_each_child(node, [&](ast_node_t* child, int, int) {
     if (child == place) {
@@ -436,8 +439,10 @@ void literal_out_of_range(const location_t* loc, const char* digits, int value, 
 void literal_negated(const ast_node_t* literal) {
   expression_t* e = node_expression(literal);
   if (!e || e->expr_type != EXPR_LITERAL) return;
-  for (wide_literal_t& w : wide_literals)
-    if (same_place(w.loc, literal->loc)) w.negated = true;
+  // The literal is the last one read, or the one before (the parser may look one ahead).
+  size_t n = wide_literals.size();
+  for (size_t i = n; i > 0 && i + 2 > n; i--)
+    if (same_place(wide_literals[i - 1].loc, literal->loc)) wide_literals[i - 1].negated = true;
 }
 
 int warn_about_literals() {

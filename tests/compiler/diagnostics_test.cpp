@@ -297,6 +297,13 @@ TEST_F(Diagnostics, RecoveryGoesOn) {
        "prog.kx:2:6: expected ';' after the expression\nprog.kx:3:16: q is not a variable\nthere were errors\n", 1},
       {"int a = 1 int b = 2;\noutput int c = a + b;\n", {},
        "prog.kx:1:11: syntax error, unexpected type name 'int', expecting ';' or ','\nthere were errors\n", 1},
+      // A ')' or ']' missing before '{' or ';': the parse goes on as if it were there.
+      {"int A[4];\noutput int x;\nx = A[1;\nx = r;\nwhile (x > 0 {\n  x = s;\n}\nx = f(1;\n", {},
+       "prog.kx:3:8: syntax error, unexpected ';', expecting ',' or ']'\nprog.kx:4:5: r is not a variable\n"
+       "prog.kx:5:14: syntax error, unexpected '{', expecting ',' or ')'\nprog.kx:6:7: s is not a variable\n"
+       "prog.kx:8:5: f is not a function\nprog.kx:8:8: syntax error, unexpected ';', expecting ',' or ')'\n"
+       "there were errors\n",
+       1},
       // Garbage after a statement: the parse goes on after the next ';'.
       {"int x = 3 y z;\nx = w;\n", {},
        "prog.kx:1:11: syntax error, unexpected identifier 'y', expecting ';' or ','\nprog.kx:2:5: w is not a variable\n"
