@@ -206,6 +206,7 @@ line_position_t position_at(const virtual_machine_t* vm, uint32_t pc);
 void print_position(const virtual_machine_t* vm, const line_position_t& p);
 // The position of the next instruction, then the active threads and W/T so far.
 void print_stop(const virtual_machine_t* vm);
+void print_work_time_line(const virtual_machine_t* vm);
 
 enum run_mode_t { RUN_CONTINUE, RUN_STEPI, RUN_STEP, RUN_NEXT, RUN_FINISH, RUN_UNTIL };
 
@@ -288,6 +289,8 @@ void clear_watchpoints();
 void info_breakpoints();
 // delete (action -1), disable (0) or enable (1) the breakpoint numbered by the argument.
 void change_breakpoint(const char* argument, int action);
+// The number for a new breakpoint or watchpoint: the next one that no @N of the program has.
+int next_breakpoint_number(const virtual_machine_t* vm);
 void info_wt();
 // The W/T profile of the run so far: its heaviest lines, functions and pardo statements.
 void info_profile();

@@ -50,8 +50,9 @@ void print_variable_value(const thread_t* t, uint32_t address, const debug_varia
 // when the text is no expression there.
 bool threads_where(virtual_machine_t* vm, const char* text, std::vector<thread_t*>* holding, std::string* message);
 
-// "NAME (ARGUMENTS) at FILE:LINE" of frame k of the stopped run (0 the innermost).
-void print_frame_description(virtual_machine_t* vm, uint32_t k);
+// "NAME (ARGUMENTS) at FILE:LINE" of frame k of the stopped run (0 the innermost); for frame
+// 0 the position of the next instruction, or of the one just run.
+void print_frame_description(virtual_machine_t* vm, uint32_t k, bool last_instruction = false);
 
 // Where a watched expression lies: bytes of machine memory (as its thread sees them) or of
 // the heap. A whole array is its elements on the heap, with the sizes of its dimensions.

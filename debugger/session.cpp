@@ -687,13 +687,17 @@ void report_result(int result) {
     if (vm->fault.thread) d.focused_thread = int(vm->fault.thread->id);
     report_stop(result);
   } else if (result > 0) {
+    // A breakpoint of the program (@N): the stop format of every breakpoint, with its number
+    // as the source gives it, then the line of the breakpoint and W/T.
     int hits = 0;
     for (int i = 0; i < vm->n_thr; i++)
       if (!vm->threads[i]->inactive && vm->threads[i]->hit) hits++;
-    std::fprintf(d.out, "%sbreakpoint @%d hit by %d thread(s)%s\n", COLOR_HIT, result, hits, COLOR_RESET);
-    source_position_t at;
-    if (debug_position(vm->debug, uint32_t(vm->instr_pc), &at))
-      std::fprintf(d.out, "%s%s: %d %s\n", COLOR_WARNING, at.file, int(at.line), COLOR_RESET);
+    d.selected_frame = 0;
+    std::fprintf(d.out, "%sbreakpoint @%d, ", COLOR_HIT, result);
+    print_frame_description(vm, 0, true);
+    std::fprintf(d.out, ", hit by %d thread(s)%s\n", hits, COLOR_RESET);
+    print_position(vm, position_at(vm, uint32_t(vm->instr_pc)));
+    print_work_time_line(vm);
     show_displays();
   } else {
     report_stop(result);

@@ -167,6 +167,26 @@ bool in_epilogue(const virtual_machine_t* vm, uint32_t pc) {
 
 bool g_making_internal = false;  // break_command makes the unnumbered breakpoint of until
 
+}  // namespace
+
+// The next number of a breakpoint made here: one that no breakpoint of the program (@N, a
+// BREAK instruction) has, so that one numbering names them all.
+int next_breakpoint_number(const virtual_machine_t* vm) {
+  debugger_t& d = debugger();
+  std::vector<int32_t> compiled;
+  for (uint32_t pc = 0; pc < uint32_t(vm->code_size);) {
+    int op = vm->code[pc];
+    if (op == BREAK && pc + 5 <= uint32_t(vm->code_size)) compiled.push_back(read_i32(vm->code + pc + 1));
+    pc += 1 + uint32_t(instr_width(op));
+  }
+  int n = d.last_breakpoint_number + 1;
+  while (std::find(compiled.begin(), compiled.end(), n) != compiled.end()) n++;
+  d.last_breakpoint_number = n;
+  return n;
+}
+
+namespace {
+
 line_breakpoint_t* g_stopped_at = nullptr;  // the line breakpoint of the last STOP_BREAKPOINT
 int g_stopped_threads = 0;                  // threads that held its condition
 
@@ -457,7 +477,7 @@ void break_command(const char* argument, bool temporary) {
     b.temporary = temporary;
     b.internal = g_making_internal;
     if (!b.internal) {
-      b.number = ++d.last_breakpoint_number;
+      b.number = next_breakpoint_number(vm);
       std::fprintf(d.out, "%sbreakpoint %d at %s:%u (%s)", temporary ? "temporary " : "", b.number,
                    b.file_name.c_str(), unsigned(b.line), text.c_str());
       if (!condition.empty()) std::fprintf(d.out, " if %s", condition.c_str());
@@ -518,7 +538,7 @@ void break_command(const char* argument, bool temporary) {
   b.file_name = info->files[file_index];
   b.internal = g_making_internal;
   if (!b.internal) {
-    b.number = ++d.last_breakpoint_number;
+    b.number = next_breakpoint_number(vm);
     std::fprintf(d.out, "%sbreakpoint %d at %s:%u", temporary ? "temporary " : "", b.number, info->files[file_index],
                  unsigned(b.line));
     if (!condition.empty()) std::fprintf(d.out, " if %s", condition.c_str());
@@ -810,12 +830,13 @@ void print_arguments(virtual_machine_t* vm, uint32_t k, int32_t function) {
 }  // namespace
 
 // "NAME (ARGUMENTS) at FILE:LINE" of frame k.
-void print_frame_description(virtual_machine_t* vm, uint32_t k) {
+void print_frame_description(virtual_machine_t* vm, uint32_t k, bool last_instruction) {
   debugger_t& d = debugger();
   uint32_t depth = frame_depth(vm);
   frame_view_t view = frame_view(vm, k);
-  // The position: the next instruction for the stop itself, the call for a caller.
-  uint32_t at = k == 0 ? stop_pc(vm) : view.pc;
+  // The position: the next instruction for the stop itself (or the one just run), the call
+  // for a caller.
+  uint32_t at = k == 0 ? (last_instruction ? uint32_t(vm->instr_pc) : stop_pc(vm)) : view.pc;
   int32_t function = -1;
   const char* name = function_name(vm, at, k + 1 >= depth, &function);
   std::fprintf(d.out, "%s", name);

@@ -152,7 +152,7 @@ void watch_command(const char* argument, int kind) {
     w.owner_id = w.owner ? uint64_t(w.owner->id) : 0;
   }
   read_place(vm, w, &w.old);
-  w.number = ++d.last_breakpoint_number;
+  w.number = next_breakpoint_number(vm);
   std::fprintf(d.out, "%s %d: %s", kind_name(kind), w.number, text.c_str());
   if (!w.place.whole_array) std::fprintf(d.out, " = %s", format_value(w.place, w.old.data()).c_str());
   std::fprintf(d.out, "\n");

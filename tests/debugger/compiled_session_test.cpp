@@ -36,11 +36,14 @@ void play(pipe_session& s, const std::vector<step>& steps) {
 
 std::string red(const std::string& text) { return ERR + text + RESET + "\n"; }
 std::string yellow(const std::string& text) { return WARN + text + RESET + "\n"; }
-std::string hit(int number, int threads) {
-  return HIT + "breakpoint @" + std::to_string(number) + " hit by " + std::to_string(threads) + " thread(s)" + RESET +
-         "\n";
-}
-std::string shared(const std::string& text) { return BRIGHT + text + RESET + "\n"; }
+// The stop at a breakpoint of the program: its number, frame and threads, then its line and
+// the active threads with W/T, as every stop shows them.
+std::string at(int number, const std::string& frame, int threads, const std::string& place, const std::string& text,
+               const std::string& active) {
+  return HIT + "breakpoint @" + std::to_string(number) + ", " + frame + ", hit by " + std::to_string(threads) +
+         " thread(s)" + RESET + "\n" + WARN + place + ":" + RESET + " " + text + "\n" + INFO + "active threads: " +
+         active + RESET + "\n";
+}std::string shared(const std::string& text) { return BRIGHT + text + RESET + "\n"; }
 std::string own(const std::string& text) { return PRIVATE + text + RESET + "\n"; }
 // The focus moved by itself: said once, at the print that finds the focused thread gone.
 std::string focus_moved(int gone, int now) {
@@ -105,13 +108,13 @@ TEST(KxdbCompiled, BreakpointsThreadsAndVariables) {
   play(s, {
               {"set input string 3 {7 2.5} [[1 2 3] [4 5 6]]", ""},
               // A breakpoint without a condition stops the main program.
-              {"run", hit(1, 1) + yellow("points.kx: 18 ")},
+              {"run", at(1, "main program at points.kx:18", 1, "points.kx:18", "@1;", "1, W/T: 7 7")},
               {"thread list", "id   2 " + HIT + "[hit]" + RESET + "\n"},
               // In the root thread every global lies in its own memory; after is declared later.
               {"variable list", own("int n") + own("point p") + own("int A[_,_]") + own("int total") + own("int k")},
               {"print k", own("int k = 3")},
               // A conditional breakpoint inside the pardo, hit by the odd threads only.
-              {"continue", hit(2, 1) + yellow("points.kx: 21 ")},
+              {"continue", at(2, "main program at points.kx:21", 1, "points.kx:21", "  @2(i % 2 == 1);", "3, W/T: 47 23")},
               {"thread list", "id   3 parent   2 : i=0 \n"
                               "id   4 parent   2 : i=1 " +
                                   HIT + "[hit]" + RESET +
@@ -128,18 +131,18 @@ TEST(KxdbCompiled, BreakpointsThreadsAndVariables) {
               {"print p", shared("point p = { 7 2.500000 }")},
               {"print   n   ", shared("int n = 3")},
               // Inside a function: its parameter and local, then the globals declared before the call.
-              {"continue", hit(6, 1) + yellow("points.kx: 13 ")},
+              {"continue", at(6, "twice (v=3) at points.kx:13", 1, "points.kx:13", "  @6;", "1, W/T: 68 44")},
               {"variable list", own("int v") + own("int w") + own("int n") + own("point p") + own("int A[_,_]") +
                                     own("int total") + own("int k") + own("float after")},
               {"print w", focus_moved(5, 2) + own("int w = 6")},
               // @4's condition is false: the run goes on to @5.
-              {"continue", hit(5, 1) + yellow("points.kx: 26 ")},
+              {"continue", at(5, "main program at points.kx:26", 1, "points.kx:26", "@5;", "1, W/T: 81 57")},
               {"print total", own("int total = 9")},
               {"continue", INFO + "program finished" + RESET + "\n9\n" + INFO + "work: 81\ntime: 57" + RESET + "\n"},
               // The finished run keeps its threads.
               {"thread list", "id   2 [focus]\n"},
               {"continue", red("no program running")},
-              {"run", yellow("restarting program") + hit(1, 1) + yellow("points.kx: 18 ")},
+              {"run", yellow("restarting program") + at(1, "main program at points.kx:18", 1, "points.kx:18", "@1;", "1, W/T: 7 7")},
               {"thread list", "id   6 " + HIT + "[hit]" + RESET + "\n"},
           });
   process_result end = s.finish();
@@ -157,10 +160,10 @@ TEST(KxdbCompiled, WithoutDebugInformation) {
   play(s, {
               {"set input string 2 {7 2.5} [[1]]", ""},
               // No source line after the breakpoint; no names for threads and variables.
-              {"run", hit(1, 1)},
+              {"run", HIT + "breakpoint @1, main program, hit by 1 thread(s)" + RESET + "\n" + INFO + "active threads: 1, W/T: 7 7" + RESET + "\n"},
               {"variable list", ""},
               {"print k", ""},
-              {"continue", hit(2, 1)},
+              {"continue", HIT + "breakpoint @2, main program, hit by 1 thread(s)" + RESET + "\n" + INFO + "active threads: 2, W/T: 35 23" + RESET + "\n"},
               {"thread list", "id   3 parent   2 : [index]=0 \n"
                               "id   4 parent   2 : [index]=1 " +
                                   HIT + "[hit]" + RESET + "\n"},
@@ -183,7 +186,7 @@ TEST(KxdbCompiled, InputRerunAndReload) {
               {"input", "no input\n"},
               {"set input file in.txt", ""},
               {"input", "input is " + INFO + "<string>" + RESET + "\n2 {1 0.5}\n[[9 8]]\n"},
-              {"run", hit(1, 1) + yellow("points.kx: 18 ")},
+              {"run", at(1, "main program at points.kx:18", 1, "points.kx:18", "@1;", "1, W/T: 7 7")},
               {"set input string 2 {1 0.5} [[1 2] [3]]", yellow("stopping active program")},
               {"continue", red("no program running")},
               {"thread list", yellow("no program running")},
@@ -196,10 +199,10 @@ TEST(KxdbCompiled, InputRerunAndReload) {
               {"run", "",
                ERR + "wrong input" + RESET + "\n  reading n: line 1, column 1: expected a number, found end of input\n"},
               {"set input file in.txt", ""},
-              {"run", hit(1, 1) + yellow("points.kx: 18 ")},
+              {"run", at(1, "main program at points.kx:18", 1, "points.kx:18", "@1;", "1, W/T: 7 7")},
               {"reload", yellow("resetting active program") + points_description(file, true)},
               {"continue", red("no program running")},
-              {"run", hit(1, 1) + yellow("points.kx: 18 ")},
+              {"run", at(1, "main program at points.kx:18", 1, "points.kx:18", "@1;", "1, W/T: 7 7")},
           });
   // The file changes under the debugger: reload reads it afresh.
   compile(dir, "points", "output int r = 4;\n@7;\n");
@@ -209,7 +212,7 @@ TEST(KxdbCompiled, InputRerunAndReload) {
                              "memory mode:  CREW\n" + INFO + "input variables" + RESET + "\n" + INFO +
                              "output variables" + RESET + "\n" + "0000000000 (00000000)   int r : int \n"},
               // No input variables any more: the input string is not needed.
-              {"run", hit(7, 1) + yellow("points.kx: 2 ")},
+              {"run", at(7, "main program at points.kx:2", 1, "points.kx:2", "  int x;", "1, W/T: 4 4")},
               {"continue", INFO + "program finished" + RESET + "\n4\n" + INFO + "work: 4\ntime: 4" + RESET + "\n"},
           });
   std::remove((dir.path() + "/" + file).c_str());
@@ -253,7 +256,7 @@ pardo (i : n) {
   const std::string wt = "W: 347\nT: 157\nactive threads: 3\nlive threads: 4\ngroups: 2\n";
   play(s, {
               {"set input string [4 5 6]", ""},
-              {"run", hit(1, 1) + yellow("pairs.kx: 16 ")},
+              {"run", at(1, "main program at pairs.kx:16", 1, "pairs.kx:16", "  @1 (i == n - 1);", "3, W/T: 347 157")},
               {"info wt", wt},
               // Thread 5 runs i = 2, whose j is 20.
               {"set thread 5", ""},
@@ -623,7 +626,7 @@ TEST(KxdbCompiled, InfoProfileAtAStopAndAtTheEnd) {
   // its body A[i] = i, 2 + 2 + 10 steps in 4 threads, then @1 itself 1: W 84, T 42. At the
   // end the whole run, s = A[3] adding 13.
   size_t before = r.out.find("no program running\n");
-  size_t stop = r.out.find("breakpoint @1 hit by 1 thread(s)\n");
+  size_t stop = r.out.find("breakpoint @1, main program at prof.kx:5, hit by 1 thread(s)\n");
   size_t so_far = r.out.find("profile: W 84, T 42, 42 steps\n");
   size_t end = r.out.find(whole.err);
   EXPECT_NE(before, std::string::npos) << r.out;

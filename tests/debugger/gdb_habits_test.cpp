@@ -137,7 +137,8 @@ TEST(KxdbStepping, WithoutLineInformationStepIsStepi) {
   EXPECT_EQ(r.out.substr(described),
             "output variables\n"
             "0000000000 (00000000)     : int \n"
-            "breakpoint @1 hit by 1 thread(s)\n"
+            "breakpoint @1, main program, hit by 1 thread(s)\n"
+            "active threads: 1, W/T: 7 7\n"
             "no line information: step acts as stepi\n"
             "active threads: 1, W/T: 8 8\n"
             "no line information: next acts as stepi\n"

@@ -136,7 +136,8 @@ TEST(KxdbSession, BreakpointsThreadsVariablesAndValues) {
       // set input string, input
       PROMPT + PROMPT + "input is " + INFO + "<string>" + RESET + "\n4 {7 2.5} [[1 2 3] [4 5 6]]\n" +
       // run: the threads with i = 2 and i = 3 hit @3
-      PROMPT + HIT + "breakpoint @3 hit by 2 thread(s)" + RESET + "\n" + WARN + "p.kx: 3 " + RESET + "\n" +
+      PROMPT + HIT + "breakpoint @3, main program at p.kx:3, hit by 2 thread(s)" + RESET + "\n" + WARN + "p.kx:3:" +
+      RESET + "\n" + INFO + "active threads: 4, W/T: 35 23" + RESET + "\n" +
       // thread list
       PROMPT + "id   3 parent   2 : i=0 \n" + "id   4 parent   2 : i=1 \n" + "id   5 parent   2 : i=2 " + HIT +
       "[hit]" + RESET + "\n" + "id   6 parent   2 : i=3 " + HIT + "[hit]" + RESET + "\n" +
@@ -156,7 +157,8 @@ TEST(KxdbSession, BreakpointsThreadsVariablesAndValues) {
       "\n" + PROMPT + ERR +
       "no visible variable nosuch" + RESET + "\n" +
       // continue: @0 never stops, main stops at @7
-      PROMPT + HIT + "breakpoint @7 hit by 1 thread(s)" + RESET + "\n" + WARN + "p.kx: 9 " + RESET + "\n" +
+      PROMPT + HIT + "breakpoint @7, main program at p.kx:9, hit by 1 thread(s)" + RESET + "\n" + WARN + "p.kx:9:" +
+      RESET + "\n" + INFO + "active threads: 1, W/T: 41 26" + RESET + "\n" +
       // thread list of the root group alone
       PROMPT + "id   2 " + HIT + "[hit]" + RESET + "\n" +
       // variable list in the root scope
@@ -171,8 +173,9 @@ TEST(KxdbSession, BreakpointsThreadsVariablesAndValues) {
       PROMPT + INFO + "program finished" + RESET + "\n" + "8\n" + INFO + "work: 41\ntime: 26" + RESET + "\n" +
       PROMPT + ERR + "no program running" + RESET + "\n" + PROMPT + "id   2 [focus]\n" +
       // run again
-      PROMPT + WARN + "restarting program" + RESET + "\n" + HIT + "breakpoint @3 hit by 2 thread(s)" + RESET +
-      "\n" + WARN + "p.kx: 3 " + RESET + "\n" +
+      PROMPT + WARN + "restarting program" + RESET + "\n" + HIT +
+      "breakpoint @3, main program at p.kx:3, hit by 2 thread(s)" + RESET + "\n" + WARN + "p.kx:3:" + RESET + "\n" +
+      INFO + "active threads: 4, W/T: 35 23" + RESET + "\n" +
       // quit: the help after it is never read
       PROMPT;
   EXPECT_EQ(r.out, expected);
@@ -273,8 +276,9 @@ TEST(KxdbSession, DamagedDimensionCountIsBounded) {
   size_t at = r.out.find("breakpoint @3");
   ASSERT_NE(at, std::string::npos) << r.out.substr(0, 4000);
   EXPECT_EQ(r.out.substr(at),
-            "breakpoint @3 hit by 2 thread(s)\n"
-            "p.kx: 3 \n"
+            "breakpoint @3, main program at p.kx:3, hit by 2 thread(s)\n"
+            "p.kx:3:\n"
+            "active threads: 4, W/T: 35 23\n"
             "int n\n"
             "int bad[4294967280 dimensions: damaged debug record]\n"
             "int bad[4294967280 dimensions: damaged debug record]\n"
