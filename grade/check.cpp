@@ -678,8 +678,7 @@ std::string first_difference(const std::string& expected, const std::string& got
   return "";
 }
 
-void check_submission(const task_t& task, const submission_t& sub, bool lenient, int fd) {
-  (void)lenient;  // the verdicts are the parent's; the sizes measured do not depend on it
+void check_submission(const task_t& task, const submission_t& sub, int fd) {
   g_event_fd = fd;
   if (task.limits.memory > 0) {
 #if !defined(__SANITIZE_ADDRESS__)

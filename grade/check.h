@@ -51,7 +51,7 @@ std::string first_difference(const std::string& expected, const std::string& got
 
 // The checks of one submission; each event is written to fd as one line of JSON. Changes
 // the process's working folder and limits: only for a child process of its own.
-void check_submission(const task_t& task, const submission_t& sub, bool lenient, int fd);
+void check_submission(const task_t& task, const submission_t& sub, int fd);
 
 // How a submission's process ended: its wait status, and whether the parent ended it for
 // passing the wall-clock limit of a run.

@@ -54,22 +54,13 @@ bool path_inside(const std::string& file, const std::string& folder) {
   return file.size() > folder.size() && file.compare(0, folder.size(), folder) == 0 && file[folder.size()] == '/';
 }
 
-int read_inside(const std::string& name, const std::vector<std::string>& folders, int64_t limit, std::string& text) {
-  std::string real = real_path(name);
-  if (real.empty()) {
-    struct stat st;
-    // Something that is there but does not resolve (a link to nothing, a loop of links).
-    return ::lstat(name.c_str(), &st) == 0 ? READ_NOT_REGULAR : READ_MISSING;
-  }
-  const std::string* folder = nullptr;
-  for (const std::string& f : folders)
-    if (!f.empty() && path_inside(real, f)) folder = &f;
-  if (!folder) return READ_OUTSIDE;
-
+int read_beneath(const std::string& folder, const std::string& relative, int64_t limit, std::string& text) {
   // Walk down from the folder, refusing any link on the way.
-  std::vector<std::string> parts = components(real.substr(folder->size()));
+  std::vector<std::string> parts = components(relative);
   if (parts.empty()) return READ_NOT_REGULAR;
-  fd_t dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& p : parts)
+    if (p == "." || p == "..") return READ_OUTSIDE;  // a real path has neither
+  fd_t dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return READ_MISSING;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -97,6 +88,21 @@ int read_inside(const std::string& name, const std::vector<std::string>& folders
   }
   text = std::move(content);
   return READ_OK;
+}
+
+int read_inside(const std::string& name, const std::vector<std::string>& folders, int64_t limit, std::string& text) {
+  std::string real = real_path(name);
+  if (real.empty()) {
+    struct stat st;
+    // Something that is there but does not resolve (a link to nothing, a loop of links).
+    return ::lstat(name.c_str(), &st) == 0 ? READ_NOT_REGULAR : READ_MISSING;
+  }
+  const std::string* folder = nullptr;
+  for (const std::string& f : folders)
+    if (!f.empty() && path_inside(real, f)) folder = &f;
+  if (!folder) return READ_OUTSIDE;
+
+  return read_beneath(*folder, real.substr(folder->size()), limit, text);
 }
 
 std::vector<std::string> folder_names(const std::string& folder, size_t most) {

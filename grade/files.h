@@ -29,6 +29,10 @@ bool path_inside(const std::string& file, const std::string& folder);
 // One of the READ_ results; text is set only on READ_OK.
 int read_inside(const std::string& name, const std::vector<std::string>& folders, int64_t limit, std::string& text);
 
+// The second half of read_inside, after the check of the real path: reads the file at the
+// relative path below folder, opening one component at a time without following a link.
+int read_beneath(const std::string& folder, const std::string& relative, int64_t limit, std::string& text);
+
 // The names a folder holds, sorted, for a message about a file it lacks; at most `most`.
 std::vector<std::string> folder_names(const std::string& folder, size_t most);
 

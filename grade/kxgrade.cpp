@@ -278,7 +278,7 @@ bool grade_all(const task_t& task, const std::vector<submission_t>& subs, int pa
           ::dup2(null, STDERR_FILENO);
           ::close(null);
         }
-        check_submission(task, subs[next], lenient, fds[1]);
+        check_submission(task, subs[next], fds[1]);
         ::_exit(0);
       }
       ::setpgid(pid, pid);

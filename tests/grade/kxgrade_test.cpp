@@ -796,7 +796,8 @@ TEST(Kxgrade, CrashOfTheGraderIsAnInternalErrorNotALimit) {
             "kxgrade: internal error while grading a_forever (class/a_forever.kx); please report it with the submission\n");
 }
 
-// --timeout-total ends the run with the submissions graded so far, and exit 3.
+// --timeout-total ends the run with the submissions graded so far, and exit 3. (a_copy takes a
+// fraction of a second; b_forever cannot end before its 10 s of CPU time.)
 TEST(Kxgrade, TimeoutTotalGivesAPartialReport) {
   std::string dir = scratch() + "/timeout";
   write(dir + "/class/a_copy.kx", COPY);
@@ -805,15 +806,15 @@ TEST(Kxgrade, TimeoutTotalGivesAPartialReport) {
   write(dir + "/task.toml", "source = \"p.kx\"\nmode = \"EREW\"\n[limits]\nsteps = \"none\"\n" 
                             "[[test]]\ninput = \"[1 2]\"\noutput = \"[1 2]\"\n");
   std::string report = dir + "/report.json";
-  process_result r = kxgrade({"task.toml", "class", "--json", report, "-j", "1", "--timeout-total", "2"}, dir);
+  process_result r = kxgrade({"task.toml", "class", "--json", report, "-j", "1", "--timeout-total", "4"}, dir);
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(last_lines(r.out, 4),
             "submission  compile  mode    tests  W  T  score\n"
             "a_copy      passed   passed  1/1    -  -  3/3\n"
             "1 of 1 submissions passed\n"
-            "stopped by --timeout-total after 2.0 seconds: 2 not graded\n");
+            "stopped by --timeout-total after 4.0 seconds: 2 not graded\n");
   json j = read_json(report);
-  EXPECT_EQ(j["stopped"], (json{{"after_seconds", 2.0}, {"not_graded", {"b_forever", "c_copy"}}}));
+  EXPECT_EQ(j["stopped"], (json{{"after_seconds", 4.0}, {"not_graded", {"b_forever", "c_copy"}}}));
   process_result merged = kxgrade({"--merge", report}, dir);
   EXPECT_EQ(merged.status, 2);
   EXPECT_EQ(merged.err, "kxgrade: " + report + " is a partial report (stopped by --timeout-total)\n");
