@@ -450,13 +450,17 @@ json server_t::dispatch(const std::string& method, const json& params, bool* fai
     d->text.set(text);
     int_field(*td, "version", &d->version);
     d->dirty = true;
+    changed_file(d->path);
     return json();
   }
   if (method == "textDocument/didClose") {
     const json* td = field(params, "textDocument");
     std::string uri;
     if (!td || !string_field(*td, "uri", &uri)) return invalid("textDocument");
-    if (documents_.erase(uri)) send_({{"jsonrpc", "2.0"}, {"method", "textDocument/publishDiagnostics"},
+    auto closing = documents_.find(uri);
+    std::string path = closing != documents_.end() ? closing->second->path : "";
+    if (documents_.erase(uri)) changed_file(path);
+    if (!path.empty()) send_({{"jsonrpc", "2.0"}, {"method", "textDocument/publishDiagnostics"},
                                       {"params", {{"uri", uri}, {"diagnostics", json::array()}}}});
     return json();
   }
@@ -552,6 +556,11 @@ const analysis_t& server_t::analysis(document_t* d) {
     publish(d);
   }
   return *d->analysis;
+}
+
+void server_t::changed_file(const std::string& path) {
+  for (auto& [uri, d] : documents_)
+    if (d->path != path && d->analysis && d->analysis->files.count(path)) d->dirty = true;
 }
 
 bool server_t::pending() const {

@@ -78,6 +78,8 @@ class server_t {
   document_t* document(const json& params);
   const analysis_t& analysis(document_t* d);
   void publish(document_t* d);
+  // The documents that include the file (their last compilation read it) are compiled again.
+  void changed_file(const std::string& path);
   bool read_file(const std::string& name, std::string* text) const;
   std::string uri_of(const std::string& path) const;
 

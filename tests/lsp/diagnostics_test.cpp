@@ -71,6 +71,12 @@ TEST(Diagnostics, IncludedFilesAreReadFromTheDiskOrTheEditor) {
   s.change(uri, "#include \"bad.kx\"\nint c = b;\n", 2);
   s.server.flush();
   EXPECT_EQ(s.diagnostics(uri)["diagnostics"], json::array());
+  // An edit of the included file compiles the file that includes it again.
+  s.change(files.uri("bad.kx"), "int a = 1;\nint bb = a + 1;\n", 2);
+  s.server.flush();
+  ASSERT_EQ(s.diagnostics(uri)["diagnostics"].size(), 1u);
+  EXPECT_EQ(s.diagnostics(uri)["diagnostics"][0]["message"], "b is not a variable");
+  s.change(files.uri("bad.kx"), "int a = 1;\nint b = a + 1;\n", 3);
   // A missing file is reported at its #include.
   s.change(uri, "int c;\n#include \"nothere.kx\"\n", 3);
   s.server.flush();
