@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# build/bin holds all five programs, and each of them runs from there.
+# build/bin holds every program, and each of them runs from there.
 # Usage: bin_test.sh <build directory> <version>
 set -u
 bin="$1/bin"
 status=0
-for program in kxc kxrun kxdb kxscale kxgrade; do
+for program in kxc kxrun kxdb kxscale kxgrade kxls; do
   if [ ! -x "$bin/$program" ]; then
     echo "$bin/$program is missing"
     status=1
@@ -16,5 +16,5 @@ for program in kxc kxrun kxdb kxscale kxgrade; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "build/bin holds the five programs"
+[ $status -eq 0 ] && echo "build/bin holds the six programs"
 exit $status
