@@ -394,7 +394,11 @@ bool fix_expression_type(ast_t* ast, const location_t* loc, ast_node_t* node);
 
 // Every pass over the tree descends into expressions by recursion, so an expression is at
 // most this many operators high: a longer chain is refused when it is built.
+#ifdef KX_MAX_EXPRESSION_HEIGHT
+constexpr int MAX_EXPRESSION_HEIGHT = KX_MAX_EXPRESSION_HEIGHT;  // the playground's module
+#else
 constexpr int MAX_EXPRESSION_HEIGHT = 5000;
+#endif
 // Sets the height of an expression node from its children's.
 void set_expression_height(ast_node_t* node);
 // The same for a new node, which is reported at loc ("expression nested too deeply"),

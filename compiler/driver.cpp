@@ -199,8 +199,13 @@ void driver_push_file(const char* name, bool once, const location_t* from) {
   }
   if (!f->text && file_hook) {
     std::string text;
+    errno = 0;
     if (!file_hook(f->name, &text)) {
-      file_error(from, "cannot open file %s", f->name);
+      // A hook that fails with errno set gives the system's reason, as a file opened here
+      // does; one that leaves it 0 has said why itself.
+      int reason = errno;
+      if (reason) file_error(from, "cannot open file %s\n  %s", f->name, std::strerror(reason));
+      else file_error(from, "cannot open file %s", f->name);
       mark_unit_failed();
       return;
     }

@@ -55,8 +55,9 @@ void driver_set_file_bytes(const char* name, const char* bytes, size_t length);
 // standing for the main file of the given name.
 ast_t* driver_parse_text(const char* main_name, const char* bytes, size_t length);
 // Where the texts of files that were not preloaded come from. With a hook set, the hook is
-// asked for a file's whole text (false: the file cannot be opened) and the file system is
-// not used; none (the default) reads files.
+// asked for a file's whole text (false: the file cannot be opened; errno, when the hook sets
+// it, is the reason given after the message) and the file system is not used; none (the
+// default) reads files.
 // Reads text as one expression against a unit prepared beforehand (its types, and the
 // variables in its root scope): the same scanner, grammar and checks as a compilation. The
 // messages go to the error log, located in a file of the given name; the expression (none

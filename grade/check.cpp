@@ -79,6 +79,7 @@ bool read_allowed_file(const char* name, std::string* text) {
   if (r == READ_OK) return true;
   std::string why = refusal(name, r);
   if (!why.empty()) g_messages += why + "\n";
+  errno = 0;  // the refusal above says why; the driver adds no reason of the system's
   return false;
 }
 

@@ -6,6 +6,7 @@
 //
 // Results stay in this module until the next call of the same kind; the getters hand out
 // pointers into them.
+#include <cerrno>
 #include <emscripten/emscripten.h>
 
 #include <cstdint>
@@ -50,7 +51,10 @@ void collect_message(error_t* e) {
 
 bool served_file(const char* name, std::string* text) {
   auto it = g_files.find(name);
-  if (it == g_files.end()) return false;
+  if (it == g_files.end()) {
+    errno = ENOENT;  // the driver then gives the reason kxc gives
+    return false;
+  }
   *text = it->second;
   return true;
 }

@@ -25,13 +25,33 @@ async function openKx(createKx, wasmBytes) {
     });
   }
   const call = (name, ret, types, args) => instance.ccall(name, ret, types, args);
+  // Texts that may be long (files, input) go through the module's heap: ccall puts 'string'
+  // arguments on the module's stack, which a text of a few megabytes overflows. The caller
+  // frees the copy.
+  const encoder = new TextEncoder();
+  const onHeap = (text) => {
+    const bytes = encoder.encode(text);
+    const at = instance._malloc(bytes.length + 1);
+    instance.HEAPU8.set(bytes, at);
+    instance.HEAPU8[at + bytes.length] = 0;
+    return at;
+  };
+  const withText = (text, use) => {
+    const at = onHeap(text);
+    try {
+      return use(at);
+    } finally {
+      instance._free(at);
+    }
+  };
 
   // files: { name: text } (the main file among them). Returns { status, binary
   // (Uint8Array, empty after errors), messages } with kxc's exit status.
   async function compile(files, main) {
     await fresh();
     call('kx_clear_files', null, [], []);
-    for (const [name, text] of Object.entries(files)) call('kx_add_file', null, ['string', 'string'], [name, text]);
+    for (const [name, text] of Object.entries(files))
+      withText(text, (at) => call('kx_add_file', null, ['string', 'number'], [name, at]));
     const status = call('kx_compile', 'number', ['string'], [main]);
     const size = call('kx_binary_size', 'number', [], []);
     const at = call('kx_binary', 'number', [], []);
@@ -50,8 +70,9 @@ async function openKx(createKx, wasmBytes) {
     instance.HEAPU8.set(binary, at);
     let status;
     try {
-      status = call('kx_run', 'number', ['number', 'number', 'string', 'number', 'number', 'number', 'number'],
-        [at, binary.length, input, limits.maxSteps || 0, limits.maxWork || 0, limits.maxMemory || 0, bins || 0]);
+      status = withText(input, (text) => call('kx_run', 'number',
+        ['number', 'number', 'number', 'number', 'number', 'number', 'number'],
+        [at, binary.length, text, limits.maxSteps || 0, limits.maxWork || 0, limits.maxMemory || 0, bins || 0]));
     } finally {
       instance._free(at);
     }

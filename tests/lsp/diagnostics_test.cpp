@@ -82,7 +82,7 @@ TEST(Diagnostics, IncludedFilesAreReadFromTheDiskOrTheEditor) {
   s.server.flush();
   d = s.diagnostics(uri);
   ASSERT_EQ(d["diagnostics"].size(), 1u);
-  EXPECT_EQ(d["diagnostics"][0]["message"], "cannot open file " + (files.dir / "nothere.kx").string());
+  EXPECT_EQ(d["diagnostics"][0]["message"], "cannot open file " + (files.dir / "nothere.kx").string() + "\n  No such file or directory");
   EXPECT_EQ(d["diagnostics"][0]["range"]["start"]["line"], 1);
 }
 

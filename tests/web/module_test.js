@@ -36,6 +36,8 @@ const cases = {
   'EREW conflict': program('#mode EREW\noutput int s;\npardo (i : 4) s = i;\n', ''),
   'step limit': program('output int s;\ns = 0;\nwhile (s >= 0) s = s + 1;\n', '', { maxSteps: 5000 }),
   'work limit': program('output int s;\npardo (i : 100) { int j = i; }\n', '', { maxWork: 150 }),
+  // A long chain of operators, within what the module's compiler takes (see chains below).
+  'long chain': program('output int x;\nx = ' + Array(900).fill('1').join(' + ') + ';\n', ''),
   // Over a million steps: the chart keeps its bins and merges them.
   'long run': program('output int s;\nint i = 0;\ns = 0;\nwhile (i < 200000) { s = s + i % 3; i = i + 1; }\n', ''),
 };
@@ -128,6 +130,23 @@ function checkByLine(chart, profile, byLine) {
         }
       }
       console.log(`ok: ${name} (status ${expected.run.status})`);
+    } catch (e) {
+      failed++;
+      console.error(`FAILED: ${name}: ${e.message}`);
+    }
+  }
+  // The module's stack is smaller than a native thread's, so its compiler takes shorter
+  // chains of operators than kxc; a chain of a million terms (4 MB of text) is refused with
+  // status 1 and one message, never a trap.
+  for (const op of ['+', '*', '&&']) {
+    const name = `chain of a million '${op}'`;
+    try {
+      const text = 'output int x;\nx = ' + Array(1000000).fill('1').join(` ${op} `) + ';\n';
+      const compiled = await kx.compile({ 'main.kx': text }, 'main.kx');
+      assert.strictEqual(compiled.status, 1, 'compiler status');
+      assert.match(compiled.messages,
+        /^main\.kx:2:\d+: expression nested too deeply \(more than \d+ operators in a chain\)\nthere were errors\n$/);
+      console.log(`ok: ${name} (compile status 1)`);
     } catch (e) {
       failed++;
       console.error(`FAILED: ${name}: ${e.message}`);
