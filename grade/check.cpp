@@ -598,6 +598,11 @@ std::string joined(const std::vector<std::string>& items) {
   return s;
 }
 
+void replace_all(std::string& text, const std::string& what, const std::string& by) {
+  if (what.empty()) return;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += by.size()) text.replace(at, what.size(), by);
+}
+
 // Compiles the submission's source, read from its folder (which becomes the working folder,
 // so that every name in a message is relative to the submission).
 json compile_check(const task_t& task, const submission_t& sub, std::vector<unsigned char>& binary) {
@@ -618,6 +623,10 @@ json compile_check(const task_t& task, const submission_t& sub, std::vector<unsi
     int r = read_inside(sub.file, {sub.trusted ? std::string("/") : here}, task.limits.source, text);
     if (r == READ_OK) {
       status = compile_text(sub.file, text, !sub.trusted, binary);
+      // A file of the task's include folders is named in messages as it is included, not
+      // by the teacher's path.
+      for (const std::string& d : task.include_dirs)
+        for (const std::string& folder : {d, real_folder(d)}) replace_all(g_messages, folder + "/", "");
     } else if (r == READ_MISSING) {
       std::vector<std::string> found = folder_names(".", 10);
       g_messages = "no " + sub.file + "; " + (found.empty() ? "the folder is empty" : "found " + joined(found)) + "\n";
@@ -681,13 +690,15 @@ std::string first_difference(const std::string& expected, const std::string& got
 
 void check_submission(const task_t& task, const submission_t& sub, int fd) {
   g_event_fd = fd;
+  rlim_t room = 0;
   if (task.limits.memory > 0) {
 #if !defined(__SANITIZE_ADDRESS__)
-    // (AddressSanitizer reserves more address space than any such limit.) The machine keeps
-    // its storage to the memory limit itself; the process as a whole, the compiler included,
-    // gets twice that and some room for the program's own code.
-    rlim_t room = rlim_t(task.limits.memory) * 2 + (rlim_t(256) << 20);
-    rlimit rl{room, room};
+    // (AddressSanitizer reserves more address space than any such limit.) Compiling gets the
+    // memory limit as the process's whole address space; then the machine keeps its storage
+    // to the limit itself, and the process as a whole gets twice that and some room for the
+    // program's own code.
+    room = rlim_t(task.limits.memory) * 2 + (rlim_t(256) << 20);
+    rlimit rl{rlim_t(task.limits.memory), room};
     ::setrlimit(RLIMIT_AS, &rl);
 #endif
   }
@@ -695,6 +706,10 @@ void check_submission(const task_t& task, const submission_t& sub, int fd) {
   start(task, json{{"check", "compile"}});
   std::vector<unsigned char> binary;
   json compile = compile_check(task, sub, binary);
+  if (room > 0) {
+    rlimit rl{room, room};
+    ::setrlimit(RLIMIT_AS, &rl);
+  }
   send(fd, json{{"event", "compile"}, {"check", compile}});
   if (compile["verdict"] != "passed") return;
 

@@ -219,6 +219,50 @@ TEST(Kxgrade, RunawaySubmissionReachesItsLimitAndOthersPass) {
   }
 }
 
+// Messages about a file of the task's include folders never show the teacher's path.
+TEST(Kxgrade, TaskLibraryNamedWithoutTheTeachersPath) {
+  std::string dir = scratch() + "/library";
+  write(dir + "/lib/util.kx", "int helper(int v) {\n  return v + missing;\n}\n");
+  write(dir + "/class/a/p.kx", std::string("#include \"../../lib/util.kx\"\n") + COPY);
+  write(dir + "/class/b/p.kx", std::string("#include \"") + dir + "/lib/util.kx\"\n" + COPY);
+  write(dir + "/task.toml",
+        "source = \"p.kx\"\nmode = \"EREW\"\ninclude = [\"lib\"]\n[[test]]\ninput = \"[1 2]\"\noutput = \"[1 2]\"\n");
+  std::string report = dir + "/report.json";
+  process_result r = kxgrade({"task.toml", "class", "--json", report, "-j", "1"}, dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out.find(dir), std::string::npos) << r.out;
+  json j = read_json(report);
+  EXPECT_EQ(submission(j, "a")["compile"]["messages"][0], "../../lib/util.kx:2:14: missing is not a variable");
+  EXPECT_EQ(submission(j, "b")["compile"]["messages"][0], "util.kx:2:14: missing is not a variable");
+}
+
+// Compiling is held to the task's memory limit, not only to a run's larger room.
+TEST(Kxgrade, CompilingWithinTheMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the memory limit is an address-space limit, not set under AddressSanitizer";
+#endif
+  std::string dir = scratch() + "/compile_memory";
+  std::string big = "#mode EREW\ninput int A[_];\noutput int P[A.size];\n";
+  for (int i = 0; i < 20000; ++i) big += "int v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  write(dir + "/class/big.kx", big);
+  write(dir + "/class/small.kx", COPY);
+  for (const char* memory : {"8M", "64M"}) {
+    SCOPED_TRACE(memory);
+    write(dir + "/task.toml", std::string("source = \"p.kx\"\nmode = \"EREW\"\n[limits]\nmemory = \"") + memory +
+                                  "\"\n[[test]]\ninput = \"[1 2]\"\noutput = \"[1 2]\"\n");
+    std::string report = dir + "/report.json";
+    process_result r = kxgrade({"task.toml", "class", "--json", report, "-j", "1"}, dir);
+    json j = read_json(report);
+    // 8 MiB of address space cannot hold the compiler's work on 20,000 declarations (the
+    // process alone maps more); 64 MiB holds it, as a run's room would hold it in both.
+    bool small_limit = std::string(memory) == "8M";
+    EXPECT_EQ(submission(j, "big")["compile"]["verdict"] == "passed", !small_limit) << submission(j, "big")["compile"];
+    if (small_limit) {
+      EXPECT_EQ(verdicts(submission(j, "big")["tests"]), std::vector<std::string>{"not run"});
+    }
+  }
+}
+
 TEST(Kxgrade, DeclaredModeMustBeTheRequiredOrStricter) {
   std::string dir = scratch() + "/modes";
   const char* modes[] = {"EREW", "CREW", "cCRCW"};
