@@ -211,8 +211,11 @@ profiled_run_t run_apart(const std::vector<unsigned char>& binary, const std::st
       ::dup2(null, 0);
       ::dup2(null, 1);
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer reserves more address space than this for its shadow memory.)
     rlimit memory{rlim_t(6) << 30, rlim_t(6) << 30};
     ::setrlimit(RLIMIT_AS, &memory);
+#endif
     profiled_run_t r = run_here(binary, input, steps);
     json lines = json::array();
     for (const profile_line_t& l : r.lines) lines.push_back({l.file, l.line, l.W, l.T, l.max_active});

@@ -803,6 +803,9 @@ std::vector<pid_t> children_of(pid_t pid) {
 // or the machine would) is an internal error of kx, named on standard error: never the
 // student's limit.
 TEST(Kxgrade, CrashOfTheGraderIsAnInternalErrorNotALimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer catches the signal and ends the process with status 1 itself";
+#endif
   std::string dir = scratch() + "/crash";
   write(dir + "/class/a_forever.kx", FOREVER);
   write(dir + "/task.toml", "source = \"p.kx\"\nmode = \"EREW\"\n[limits]\nsteps = \"none\"\n"
