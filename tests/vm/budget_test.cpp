@@ -58,9 +58,9 @@ TEST(Budget, DepthLimitStopsTheCallThatWouldPassIt) {
     int64_t calls_made;  // calls that ran before the stop
   } cases[] = {{1, 1}, {3, 3}, {1000, 1000}, {DEFAULT_DEPTH_LIMIT, DEFAULT_DEPTH_LIMIT}};
   for (const Case& c : cases) {
-    program_spec spec;
-    spec.functions = {{6, 0}};
-    vm_ptr vm = load_program(kRecurse, spec);
+    program_spec setup;
+    setup.functions = {{6, 0}};
+    vm_ptr vm = load_program(kRecurse, setup);
     vm->budget.max_depth = c.depth;
     outcome o = run(vm.get(), -1);
     EXPECT_EQ(o.result, EXEC_LIMIT);
@@ -74,9 +74,9 @@ TEST(Budget, DepthLimitStopsTheCallThatWouldPassIt) {
   }
   // The limit is on by default; 0 lifts it (the memory limit ends the run instead).
   EXPECT_EQ(run_budget_t{}.max_depth, DEFAULT_DEPTH_LIMIT);
-  program_spec spec;
-  spec.functions = {{6, 0}};
-  vm_ptr vm = load_program(kRecurse, spec);
+  program_spec setup;
+  setup.functions = {{6, 0}};
+  vm_ptr vm = load_program(kRecurse, setup);
   EXPECT_EQ(vm->budget.max_depth, DEFAULT_DEPTH_LIMIT);
   vm->budget.max_depth = 0;
   vm->budget.max_memory = 64 << 20;
